@@ -1,0 +1,111 @@
+#pragma once
+// The command bridge's contract: one call in, exactly one answer out.
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mirelo {
+
+class App;
+
+using Bytes = std::vector<std::uint8_t>;
+/// What the page sent: a JSON object of arguments, or a raw byte body.
+using CallBody = std::variant<nlohmann::json, Bytes>;
+/// An error text handed to the page unchanged.
+struct Rejection {
+  std::string text;
+  bool operator==(const Rejection&) const = default;
+};
+/// How a call ends: a JSON value, raw bytes (stop_capture only) or a rejection.
+using Answer = std::variant<nlohmann::json, Bytes, Rejection>;
+/// Called exactly once per call, from whichever thread finished it.
+using Responder = std::function<void(Answer)>;
+
+struct Call {
+  std::string name;
+  CallBody body;
+  Responder respond;
+};
+
+/// Finds the command by name, reads its arguments and runs it (synchronous commands on the calling
+/// thread, tasks on the worker pool). Returns false, without answering, when no command has that
+/// name; the bridge then answers "Command {} not found".
+bool dispatch_command(App& app, Call call);
+
+/// {success, error}, written with both keys, "success" first, "error" null when there is no text.
+struct SimpleResult {
+  bool success = true;
+  std::optional<std::string> error;
+  static SimpleResult ok() { return {true, std::nullopt}; }
+  static SimpleResult failure(std::string text) { return {false, std::move(text)}; }
+  nlohmann::json to_json() const;
+};
+
+namespace cmd {
+
+/// Arguments read and checked against the command's row, in the order of its argument column.
+class Args {
+ public:
+  Args(std::vector<std::any> values, const CallBody* body) : values_(std::move(values)), body_(body) {}
+  template <class T>
+  const T& get(std::size_t index) const {
+    return std::any_cast<const T&>(values_.at(index));
+  }
+  /// The raw byte body (transcribe_pcm); empty when the call carried JSON.
+  const Bytes& bytes() const;
+
+ private:
+  std::vector<std::any> values_;
+  const CallBody* body_;
+};
+
+/// Reads one argument's JSON value; on failure the detail of the invalid-args text.
+using ArgReader = std::expected<std::any, std::string> (*)(const nlohmann::json* value);
+
+using Body = Answer (*)(App& app, const Args& args);
+
+// Bodies, one per command. Argument types: boolean → bool, text → std::string, optional text →
+// std::optional<std::string>, 32-bit integer → std::int32_t, mode → WindowMode (window.h),
+// entries → std::vector<VocabularyEntry> (vocabulary.h).
+Answer transcribe_pcm(App&, const Args&);
+Answer load_model(App&, const Args&);
+Answer start_capture(App&, const Args&);  // deviceId: optional text
+Answer stop_capture(App&, const Args&);
+Answer cancel_capture(App&, const Args&);
+Answer list_audio_devices(App&, const Args&);
+Answer engine_status(App&, const Args&);
+Answer model_status(App&, const Args&);
+Answer download_model(App&, const Args&);
+Answer cancel_model_download(App&, const Args&);
+Answer get_vocabulary(App&, const Args&);
+Answer set_vocabulary(App&, const Args&);  // entries
+Answer paste_text(App&, const Args&);      // text
+Answer update_hotkey(App&, const Args&);   // hotkey
+Answer get_current_hotkey(App&, const Args&);
+Answer get_hotkey_warning(App&, const Args&);
+Answer get_hotkey_fallback(App&, const Args&);
+Answer clear_hotkey_fallback(App&, const Args&);
+Answer hide_window(App&, const Args&);
+Answer set_window_mode(App&, const Args&);     // mode
+Answer set_click_through(App&, const Args&);   // enable
+Answer save_pill_position(App&, const Args&);  // x, y
+Answer get_eula_status(App&, const Args&);
+Answer accept_eula(App&, const Args&);
+Answer quit_app(App&, const Args&);
+Answer get_platform(App&, const Args&);
+Answer get_version(App&, const Args&);
+Answer get_auto_start(App&, const Args&);
+Answer set_auto_start(App&, const Args&);  // enabled
+Answer get_always_show_overlay(App&, const Args&);
+Answer set_always_show_overlay(App&, const Args&);  // enabled
+Answer open_url(App&, const Args&);                 // url
+
+}  // namespace cmd
+}  // namespace mirelo

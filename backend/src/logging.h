@@ -1,0 +1,38 @@
+#pragma once
+// Every own log line goes through here: target "mirelo_lib" or "mirelo_lib::<module>", message
+// starting with its topic tag ("[audio] ...").
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace mirelo::logging {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+inline constexpr std::size_t LOG_MAX_FILE_SIZE = 1000000;
+inline constexpr std::size_t LOG_ROTATION_KEEP = 3;
+
+/// Opens standard output and "<product>.log" in `log_dir` (created when missing, appended to).
+std::expected<void, std::string> init(const std::filesystem::path& log_dir, std::string_view product_name);
+
+/// Writes one record if the target's level lets it through (own targets from Info, others from Warn).
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> format, A&&... args) {
+  write(Level::Error, target, fmt::format(format, std::forward<A>(args)...));
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> format, A&&... args) {
+  write(Level::Warn, target, fmt::format(format, std::forward<A>(args)...));
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> format, A&&... args) {
+  write(Level::Info, target, fmt::format(format, std::forward<A>(args)...));
+}
+
+}  // namespace mirelo::logging
