@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "eula.h"
+#include "hotkey.h"
 #include "logging.h"
 
 namespace mirelo::audio {
@@ -528,33 +529,25 @@ Bytes to_le_bytes(std::span<const float> samples) {
 // --- command bodies --------------------------------------------------------------------------------
 
 namespace mirelo {
-namespace {
 
-// The Escape cancel shortcut is registered for exactly the span of a capture; the single place
-// where the capture commands switch it.
-void switch_cancel_shortcut(App& app, bool on) {
-  (void)app;
-  (void)on;
-}
-
-}  // namespace
+// The Escape cancel shortcut is registered for exactly the span of a capture.
 
 Answer cmd::start_capture(App& app, const Args& args) {
   const auto& device_id = args.get<std::optional<std::string>>(0);
   if (auto gate = eula_gate(*app.platform().credentials); !gate) return Rejection{gate.error()};
   auto started = audio::start_capture(app.state<audio::AudioCapture>(), device_id);
   if (!started) return Rejection{started.error()};
-  switch_cancel_shortcut(app, true);
+  set_cancel_shortcut(app, true);
   return nlohmann::json(nullptr);
 }
 
 Answer cmd::stop_capture(App& app, const Args&) {
-  switch_cancel_shortcut(app, false);
+  set_cancel_shortcut(app, false);
   return audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>()));
 }
 
 Answer cmd::cancel_capture(App& app, const Args&) {
-  switch_cancel_shortcut(app, false);
+  set_cancel_shortcut(app, false);
   audio::cancel_capture(app.state<audio::AudioCapture>());
   return nlohmann::json(nullptr);
 }

@@ -13,9 +13,11 @@
 #include "app.h"
 #include "audio.h"
 #include "eula.h"
+#include "hotkey.h"
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_shortcuts.h"
 
 namespace mirelo::audio {
 namespace {
@@ -376,8 +378,14 @@ struct AppRig {
   Rig rig;
   fake::FakeShell shell;
   fake::FakeCredentialStore credentials;
-  App app{platform::Platform{.shell = &shell, .credentials = &credentials, .audio = &rig.host}};
-  AppRig() { app.manage(rig.capture); }
+  fake::FakeShortcuts shortcuts;
+  App app{platform::Platform{
+      .shell = &shell, .credentials = &credentials, .audio = &rig.host, .shortcuts = &shortcuts}};
+  AppRig() {
+    app.manage(rig.capture);
+    app.manage(std::make_shared<HotkeyState>());
+  }
+  bool escape_held() const { return shortcuts.is_registered(CANCEL_SHORTCUT); }
 };
 
 cmd::Args args_with_device(std::optional<std::string> id) {
@@ -390,7 +398,19 @@ TEST(CaptureCommands, StartIsRefusedWithoutAnAcceptedEula) {
   EXPECT_EQ(answer, Answer(Rejection{"EULA not accepted"}));
   EXPECT_EQ(r.rig.host.streams_built(), 0u);
   EXPECT_FALSE(r.rig.snapshot().recording);
-  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(Bytes{}));
+  EXPECT_FALSE(r.escape_held());
+}
+
+TEST(CaptureCommands, StopAndCancelLetGoOfTheCancelShortcut) {
+  AppRig r;
+  for (auto body : {&cmd::stop_capture, &cmd::cancel_capture}) {
+    ASSERT_TRUE(start_capture(*r.rig.capture, std::nullopt));
+    set_cancel_shortcut(r.app, true);
+    ASSERT_TRUE(r.escape_held());
+    (void)body(r.app, cmd::Args({}, nullptr));
+    EXPECT_FALSE(r.escape_held());
+    EXPECT_FALSE(r.rig.snapshot().recording);
+  }
   EXPECT_EQ(cmd::cancel_capture(r.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
 }
 
