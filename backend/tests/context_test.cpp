@@ -54,7 +54,9 @@ TEST(LookupAsset, FallsBackThroughHtmlAndIndexToTheStartPage) {
     SCOPED_TRACE(c.path);
     auto asset = lookup_asset(table.files, c.path);
     EXPECT_EQ(text_of(asset), c.body);
-    if (asset) EXPECT_EQ(asset->mime_type, c.mime);
+    if (asset) {
+      EXPECT_EQ(asset->mime_type, c.mime);
+    }
   }
   EXPECT_EQ(lookup_asset(std::span<const EmbeddedFile>{}, "/"), std::nullopt);
 }
