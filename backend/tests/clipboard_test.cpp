@@ -15,6 +15,7 @@
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_pasteboard.h"
 #include "platform/fake/fake_shell.h"
+#include "tray.h"
 
 namespace mirelo {
 
@@ -46,7 +47,7 @@ void set_last_transcript(std::optional<std::string> text) {
   LAST_TRANSCRIPT.text = std::move(text);
 }
 
-class PasteTest : public testing::Test {
+class PasteTest : public ::testing::Test {
  protected:
   PasteTest() {
     keys.journal = pasteboard.journal;
@@ -247,7 +248,8 @@ TEST_F(PasteTest, SuccessAnswersNullAndAnEmptyTextStillRunsEveryStep) {
                      "keystroke", "wait 300", "read text", "clear", "write text abc"}));
 }
 
-TEST_F(PasteTest, CopyLastTranscriptCopiesOnlyWhatThereIs) {
+TEST_F(PasteTest, TheTraysCopyLastTranscriptCopiesOnlyWhatThereIs) {
+  const auto copy_last_transcript = [](App& app) { handle_tray_menu_event(app, "copy-last"); };
   pasteboard.set_contents({.html = "<b>x</b>", .text = "x"});
   copy_last_transcript(app);
   EXPECT_EQ(pasteboard.contents(), (Contents{.html = "<b>x</b>", .text = "x"}));

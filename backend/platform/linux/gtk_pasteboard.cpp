@@ -313,8 +313,14 @@ void MainThread::run(const std::function<void()>& work) const {
 }
 
 GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_timeout_(read_timeout) {
-  if (GtkClipboard* clipboard = general_clipboard())
-    gtk_clipboard_request_targets(clipboard, [](GtkClipboard*, GdkAtom*, gint, gpointer) {}, nullptr);
+  // Queued rather than done here: the display may not be open yet when the services are built.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (GtkClipboard* clipboard = general_clipboard())
+          gtk_clipboard_request_targets(clipboard, [](GtkClipboard*, GdkAtom*, gint, gpointer) {}, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 std::vector<std::string> GtkPasteboard::read_files() {

@@ -25,8 +25,8 @@ class MainThread {
 
 class GtkPasteboard : public Pasteboard {
  public:
-  /// Build on the main thread after gtk_init. Starts a first round trip to the clipboard owner,
-  /// which costs the most in a fresh process, so the first paste does not pay for it.
+  /// Build on the main thread. Once the main loop runs it makes a first round trip to the
+  /// clipboard owner, which costs the most in a fresh process, so the first paste does not pay.
   explicit GtkPasteboard(std::chrono::milliseconds read_timeout = std::chrono::milliseconds(200));
 
   std::vector<std::string> read_files() override;
