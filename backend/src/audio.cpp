@@ -495,7 +495,8 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
   if (rate == TARGET_SAMPLE_RATE) return std::vector<float>(samples.begin(), samples.end());
   const double ratio = static_cast<double>(rate) / 16000.0;
   const auto m = static_cast<std::size_t>(std::floor(static_cast<double>(n) / ratio));
-  std::vector<float> out(m);
+  std::vector<float> out;
+  out.reserve(m);  // no zero-filling of up to 25 MB that is overwritten at once
   for (std::size_t j = 0; j < m; ++j) {
     const double pos = ratio * static_cast<double>(j);
     // pos is never negative, so truncation is floor.
@@ -506,7 +507,7 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
     const float frac = static_cast<float>(pos - static_cast<double>(i));
     const float diff = b - a;
     const float step = diff * frac;
-    out[j] = a + step;
+    out.push_back(a + step);
   }
   return out;
 }
