@@ -352,7 +352,6 @@ struct ThreadStart {
 
 void* capture_thread_entry(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  pthread_setname_np(pthread_self(), "mirelo-audio");
   capture_thread_loop(*start->host, std::move(start->receiver), std::move(start->shared),
                       std::move(start->on_cap_reached));
   return nullptr;
@@ -375,6 +374,9 @@ std::expected<std::shared_ptr<AudioCapture>, std::string> spawn_capture_service(
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(fmt::format("spawn audio thread: {}", std::strerror(rc)));
   start.release();  // the thread owns it now
+  // Named from here so the name is in place when setup returns. The detached thread cannot have
+  // ended yet: it runs until every sender is gone, and `sender` is still alive.
+  pthread_setname_np(thread, "mirelo-audio");
 
   auto capture = std::make_shared<AudioCapture>();
   capture->shared = std::move(shared);
