@@ -6,9 +6,6 @@ namespace mirelo {
 namespace {
 Answer not_yet(const char* name) { return Rejection{std::string("not available yet: ") + name}; }
 }  // namespace
-Answer cmd::transcribe_pcm(App&, const Args&) { return not_yet("transcribe_pcm"); }
-Answer cmd::load_model(App&, const Args&) { return not_yet("load_model"); }
-Answer cmd::engine_status(App&, const Args&) { return not_yet("engine_status"); }
 Answer cmd::model_status(App&, const Args&) { return not_yet("model_status"); }
 Answer cmd::download_model(App&, const Args&) { return not_yet("download_model"); }
 Answer cmd::cancel_model_download(App&, const Args&) { return not_yet("cancel_model_download"); }
