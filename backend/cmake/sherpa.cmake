@@ -29,3 +29,18 @@ target_link_libraries(mirelo_core PUBLIC mirelo_sherpa)
 # The C API library names ONNX Runtime as a dependency; let the linker find it in bin/ too.
 target_link_options(mirelo_core INTERFACE "LINKER:-rpath-link,${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 add_dependencies(mirelo_core mirelo_sherpa_libs)
+
+# The download tests and benchmarks serve the model files from a cpp-httplib server on 127.0.0.1.
+# Their targets are defined after this file is read, so the link is added at the end of the directory.
+pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
+function(mirelo_speech_test_links)
+  if(NOT CPPHTTPLIB_FOUND)
+    return()
+  endif()
+  foreach(target mirelo_tests mirelo_integration_tests speech_bench)
+    if(TARGET ${target})
+      target_link_libraries(${target} PRIVATE PkgConfig::CPPHTTPLIB)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL mirelo_speech_test_links)

@@ -7,11 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "product.h"
 
 namespace mirelo {
@@ -62,12 +64,30 @@ struct DownloadProgress {
 };
 
 std::uint8_t progress_percentage(std::uint64_t downloaded_bytes);
+
+/// At most one progress event per PROGRESS_INTERVAL_MS within one attempt, the first piece
+/// always; times are monotonic-clock readings.
+class ProgressThrottle {
+ public:
+  bool due(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+/// "HTTP {code} {reason}" with the standard reason phrase.
+std::string http_status_text(long status);
 void emit_download_progress(App& app, const DownloadProgress& progress);
 
 bool is_model_present(const std::filesystem::path& model_dir);
 void remove_encoder_parts(const std::filesystem::path& model_dir);
 std::expected<void, std::string> verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
 std::expected<void, std::string> verify_model_file(App& app, const std::filesystem::path& path, std::string_view expected);
+
+/// Fetches one row into `dest` through its ".tmp" file, resuming it; the file's final length.
+std::expected<std::uint64_t, std::string> download_file(App& app, const std::string& url, const std::filesystem::path& dest,
+                                                        DownloadController& controller, std::uint64_t done_bytes,
+                                                        const DownloadSettings& settings = {});
 
 std::expected<void, std::string> run_download(App& app, const std::filesystem::path& model_dir,
                                               DownloadController& controller, const DownloadSettings& settings = {});
@@ -76,7 +96,7 @@ std::expected<void, std::string> run_download(App& app, const std::filesystem::p
 nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir, const DownloadController& controller);
 
 /// The `download_model` body with explicit settings; the command uses the defaults.
-nlohmann::ordered_json download_model(App& app, const DownloadSettings& settings);
+SimpleResult download_model(App& app, const DownloadSettings& settings);
 
 /// The answer's JSON as the bridge carries it.
 nlohmann::json to_answer_json(const nlohmann::ordered_json& value);
