@@ -1,1 +1,54 @@
-int main() { return 0; }
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/status_tray.h"
+#include "platform/linux/system_services.h"
+
+namespace {
+
+// A closed standard stream would otherwise be reused by the next file opened.
+void connect_closed_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+      int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null != -1 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  connect_closed_streams();
+
+  // The Linux layer; every service outlives run(), which never returns while the program runs.
+  mirelo::linux_shell::GtkShell shell;
+  mirelo::linux_shell::StatusIconTrayFactory tray;
+  mirelo::linux_shell::UnixSingleInstance single_instance;
+  mirelo::linux_shell::XdgAutoStart autostart;
+  mirelo::linux_shell::XdgLauncher launcher;
+
+  mirelo::Runtime runtime;
+  runtime.services.shell = &shell;
+  runtime.services.tray = &tray;
+  runtime.services.autostart = &autostart;
+  runtime.services.launcher = &launcher;
+  // Credentials, audio, shortcuts, pasteboard, key synthesis and accessibility are filled here
+  // by their modules.
+  runtime.single_instance = &single_instance;
+  runtime.host = &shell;
+  runtime.args.assign(argv, argv + argc);
+  return mirelo::run(runtime);
+}

@@ -97,6 +97,8 @@ export interface WindowPosition {
 
 export const DEFAULT_HOTKEY = "`";
 export const OAUTH_CANCELLED = "OAuth flow cancelled";
+/** Local storage key of the chosen microphone; empty or absent means the system default. */
+export const SELECTED_MIC_KEY = "selectedMicId";
 const WINDOW_MOVED_EVENT = "mirelo://window-moved";
 
 /** The text of a rejection: an error object's message, otherwise the rejected value as text. */

@@ -1,0 +1,59 @@
+#pragma once
+// In-memory tray, start at login, launcher and single instance for tests.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+#include "platform/tray.h"
+
+namespace mirelo::fake {
+
+class FakeTrayFactory : public platform::TrayFactory {
+ public:
+  std::expected<std::unique_ptr<platform::Tray>, std::string> create(platform::TraySpec spec) override;
+  /// What the last successful create was given.
+  std::optional<platform::TraySpec> spec;
+  std::optional<std::string> failure;  // create fails with this text
+  int live = 0;                        // trays not yet dropped
+};
+
+class FakeAutoStart : public platform::AutoStart {
+ public:
+  std::expected<bool, std::string> is_enabled() override;
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+  bool enabled = false;
+  std::optional<std::string> query_failure;
+  std::optional<std::string> change_failure;
+};
+
+class FakeLauncher : public platform::Launcher {
+ public:
+  struct Run {
+    std::string kind;  // "url" or "reveal"
+    std::string target;
+  };
+  std::expected<platform::LaunchOutcome, std::string> open_url(const std::string& url) override;
+  std::expected<platform::LaunchOutcome, std::string> reveal(const std::filesystem::path& target) override;
+  std::vector<Run> runs;
+  std::optional<std::string> start_failure;  // the opener cannot start
+  std::optional<int> exit_status;            // the opener ends with this failing status
+
+ private:
+  std::expected<platform::LaunchOutcome, std::string> outcome(std::string command);
+};
+
+class FakeSingleInstance : public platform::SingleInstance {
+ public:
+  std::expected<bool, std::string> acquire(std::string_view id, const std::vector<std::string>& args,
+                                           const std::string& cwd, platform::SecondInstanceHandler handler) override;
+  /// Simulates another launch reaching this instance.
+  void launch_again(std::vector<std::string> args, std::string cwd);
+  bool another_runs = false;
+  std::string id;
+  platform::SecondInstanceHandler handler;
+};
+
+}  // namespace mirelo::fake

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "prefs.h"
+#include "support/shell_fixture.h"
+
+namespace mirelo {
+namespace {
+
+using testing::ShellFixture;
+
+cmd::Args args(std::vector<std::any> values) { return cmd::Args(std::move(values), nullptr); }
+const Answer NULL_ANSWER = nlohmann::json(nullptr);
+
+TEST(AlwaysShowOverlay, AnythingButABooleanReadsAsTrue) {
+  struct Case {
+    std::optional<nlohmann::json> stored;
+    bool expected;
+  } cases[] = {
+      {std::nullopt, true}, {false, false}, {true, true}, {"false", true}, {0, true}, {nlohmann::json::object(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored->dump() : "absent");
+    ShellFixture f;
+    if (c.stored) ASSERT_TRUE(f.config->set("alwaysShowOverlay", *c.stored).has_value());
+    EXPECT_EQ(cmd::get_always_show_overlay(*f.app, args({})), Answer(nlohmann::json(c.expected)));
+  }
+}
+
+TEST(AlwaysShowOverlay, SetStoresTheBoolean) {
+  ShellFixture f;
+  EXPECT_EQ(cmd::set_always_show_overlay(*f.app, args({false})),
+            Answer(nlohmann::json::parse(R"({"success":true,"error":null})")));
+  EXPECT_EQ(f.config->get("alwaysShowOverlay"), nlohmann::json(false));
+  EXPECT_EQ(cmd::get_always_show_overlay(*f.app, args({})), Answer(nlohmann::json(false)));
+}
+
+TEST(AutoStart, QueryFailureReadsFalseAndChangeFailureGoesIntoTheResult) {
+  ShellFixture f;
+  EXPECT_EQ(cmd::set_auto_start(*f.app, args({true})), Answer(SimpleResult::ok().to_json()));
+  EXPECT_EQ(cmd::get_auto_start(*f.app, args({})), Answer(nlohmann::json(true)));
+  EXPECT_EQ(cmd::set_auto_start(*f.app, args({false})), Answer(SimpleResult::ok().to_json()));
+  EXPECT_EQ(cmd::get_auto_start(*f.app, args({})), Answer(nlohmann::json(false)));
+
+  f.autostart.enabled = true;
+  f.autostart.query_failure = "unreadable";
+  EXPECT_EQ(cmd::get_auto_start(*f.app, args({})), Answer(nlohmann::json(false)));
+  f.autostart.change_failure = "Permission denied";
+  EXPECT_EQ(cmd::set_auto_start(*f.app, args({false})), Answer(SimpleResult::failure("Permission denied").to_json()));
+}
+
+TEST(OpenUrl, OpensOnlyTrimmedHttpAddressesWithTheirCaseKept) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> opened;  // none: refused before anything ran
+  } cases[] = {
+      {"  HTTPS://Example.com/Path?q=A  ", "HTTPS://Example.com/Path?q=A"},
+      {"http://localhost:1420", "http://localhost:1420"},
+      {"\u00a0\u3000https://example.com\u2028\n", "https://example.com"},
+      {"HtTp://x", "HtTp://x"},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+      {"ftp://example.com", std::nullopt},
+      {"http:/example.com", std::nullopt},
+      {"https//example.com", std::nullopt},
+      {"", std::nullopt},
+      {"x https://example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ShellFixture f;
+    auto answer = cmd::open_url(*f.app, args({c.url}));
+    if (c.opened) {
+      EXPECT_EQ(answer, NULL_ANSWER);
+      ASSERT_EQ(f.launcher.runs.size(), 1u);
+      EXPECT_EQ(f.launcher.runs[0].target, *c.opened);
+    } else {
+      EXPECT_EQ(answer, Answer(Rejection{"refusing to open a non-http(s) URL"}));
+      EXPECT_TRUE(f.launcher.runs.empty());
+    }
+  }
+}
+
+TEST(OpenUrl, ReportsAnOpenerThatFailsToStartOrFails) {
+  ShellFixture f;
+  f.launcher.start_failure = "No such file or directory (os error 2)";
+  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com")})),
+            Answer(Rejection{"No such file or directory (os error 2)"}));
+  f.launcher.start_failure.reset();
+  f.launcher.exit_status = 4;
+  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com")})),
+            Answer(Rejection{"Launcher \"xdg-open\" \"https://example.com\" failed with exit status: 4"}));
+}
+
+}  // namespace
+}  // namespace mirelo
