@@ -83,7 +83,9 @@ TEST_F(TranscribeTest, ReloadDuringADecodeDoesNotDisturbIt) {
   Answer long_answer;
   std::thread decode([&] { long_answer = transcribe(testing_support::tone(120.0)); });
   // Until the decode holds its own reference (the slot's, the decode's and this probe's).
-  while (speech.engine->current_recognizer().use_count() < 3) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (speech.engine->current_recognizer().use_count() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
   ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
   decode.join();
   EXPECT_EQ(long_answer, result(TranscribeResult::transcript("hello world ")));
