@@ -8,6 +8,7 @@
 
 #include "lib.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/status_tray.h"
 #include "platform/linux/system_services.h"
 
@@ -45,7 +46,11 @@ int main(int argc, char** argv) {
   runtime.services.tray = &tray;
   runtime.services.autostart = &autostart;
   runtime.services.launcher = &launcher;
-  // Credentials, audio, shortcuts, pasteboard, key synthesis and accessibility are filled here
+  // The capture thread is detached and may still drop its stream while the process ends, so the
+  // audio layer is never destroyed.
+  static auto* audio = new mirelo::platform::linux_layer::PulseAudioHost();
+  runtime.services.audio = audio;
+  // Credentials, shortcuts, pasteboard, key synthesis and accessibility are filled here
   // by their modules.
   runtime.single_instance = &single_instance;
   runtime.host = &shell;

@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_system.h"
 
@@ -18,6 +19,7 @@ struct ShellFixture {
   fake::FakeTrayFactory tray;
   fake::FakeAutoStart autostart;
   fake::FakeLauncher launcher;
+  fake::FakeAudioHost audio;
   std::unique_ptr<App> app;
   std::shared_ptr<ConfigStore> config;
 
