@@ -6,6 +6,7 @@
 #include "config.h"
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_shortcuts.h"
 #include "platform/fake/fake_system.h"
 
 namespace mirelo::testing {
@@ -20,6 +21,7 @@ struct ShellFixture {
   fake::FakeAutoStart autostart;
   fake::FakeLauncher launcher;
   fake::FakeAudioHost audio;
+  fake::FakeShortcuts shortcuts;
   std::unique_ptr<App> app;
   std::shared_ptr<ConfigStore> config;
 
