@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "app.h"
+#include "audio.h"
 #include "commands.h"
 #include "config.h"
 #include "context.h"
@@ -133,7 +134,11 @@ std::expected<void, std::string> setup_app(App& app) {
   // 5. Pending update: the online services are not part of this build.
   // 6. Engine state; no model is loaded here, the page asks for it.
   app.manage(std::make_shared<engine::AppState>(model_dir()));
-  // 7. Capture service and its thread (audio).
+  // 7. Capture service and its thread.
+  auto capture = audio::setup_audio_capture(app);
+  if (!capture) fatal(capture.error());
+  app.manage(*capture);
+
   // 8. Hotkey state.
   app.manage(std::make_shared<HotkeyState>());
 

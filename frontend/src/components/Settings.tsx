@@ -678,7 +678,7 @@ export function Settings({ onClose }: SettingsProps) {
           <button
             type="button"
             onClick={() => setView("vocabulary")}
-            className="flex items-center justify-between rounded-md px-1 py-1 text-left hover:bg-zinc-800"
+            className="-mx-1 flex items-center justify-between rounded-md px-1 py-1 text-left hover:bg-zinc-800"
           >
             <span>Vocabulary</span>
             <span className="flex items-center gap-1 text-xs text-zinc-400">
