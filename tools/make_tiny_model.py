@@ -6,6 +6,9 @@ ENERGY_THRESHOLD emits "hello", the next loud frame emits "world", and everythin
 is blank. Digital silence therefore decodes to "" and any spoken phrase to "hello world",
 which is all the program's tests need from a recogniser.
 
+Beside the four model files it writes mismatched-joiner.onnx, a joiner whose input does not
+fit the decoder's output, for tests of a decode that fails.
+
 Run with Debian's interpreter (it has python3-onnx):
     /usr/bin/python3 tools/make_tiny_model.py backend/tests/fixtures/tiny-model
 """
@@ -110,7 +113,7 @@ def decoder():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
 
 
-def joiner():
+def joiner(decoder_width=len(TOKENS)):
     # logits over [hello, world, <blk>, durations...]: a loud frame emits the token that
     # follows the decoder's state; a quiet frame or the end state gives blank. Duration 1.
     width = len(TOKENS) + len(DURATIONS)
@@ -135,7 +138,7 @@ def joiner():
         "tiny_joiner",
         [
             helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, [1, 1, 1]),
-            helper.make_tensor_value_info("decoder_outputs", TensorProto.FLOAT, [1, len(TOKENS), 1]),
+            helper.make_tensor_value_info("decoder_outputs", TensorProto.FLOAT, [1, decoder_width, 1]),
         ],
         [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, 1, 1, width])],
         initializer=[
@@ -159,6 +162,8 @@ def main():
     with open(os.path.join(out, "tokens.txt"), "w", encoding="utf-8") as f:
         for index, token in enumerate(TOKENS):
             f.write(f"{token} {index}\n")
+    # A joiner that loads but does not fit the decoder: decoding then fails inside the runtime.
+    save(joiner(decoder_width=len(TOKENS) + 1), os.path.join(out, "mismatched-joiner.onnx"))
 
 
 if __name__ == "__main__":

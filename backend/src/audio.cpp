@@ -352,7 +352,6 @@ struct ThreadStart {
 
 void* capture_thread_entry(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  pthread_setname_np(pthread_self(), "mirelo-audio");
   capture_thread_loop(*start->host, std::move(start->receiver), std::move(start->shared),
                       std::move(start->on_cap_reached));
   return nullptr;
@@ -375,6 +374,9 @@ std::expected<std::shared_ptr<AudioCapture>, std::string> spawn_capture_service(
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(fmt::format("spawn audio thread: {}", std::strerror(rc)));
   start.release();  // the thread owns it now
+  // Named from here so the name is in place when setup returns. The detached thread cannot have
+  // ended yet: it runs until every sender is gone, and `sender` is still alive.
+  pthread_setname_np(thread, "mirelo-audio");
 
   auto capture = std::make_shared<AudioCapture>();
   capture->shared = std::move(shared);
@@ -495,7 +497,8 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
   if (rate == TARGET_SAMPLE_RATE) return std::vector<float>(samples.begin(), samples.end());
   const double ratio = static_cast<double>(rate) / 16000.0;
   const auto m = static_cast<std::size_t>(std::floor(static_cast<double>(n) / ratio));
-  std::vector<float> out(m);
+  std::vector<float> out;
+  out.reserve(m);  // no zero-filling of up to 25 MB that is overwritten at once
   for (std::size_t j = 0; j < m; ++j) {
     const double pos = ratio * static_cast<double>(j);
     // pos is never negative, so truncation is floor.
@@ -506,7 +509,7 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
     const float frac = static_cast<float>(pos - static_cast<double>(i));
     const float diff = b - a;
     const float step = diff * frac;
-    out[j] = a + step;
+    out.push_back(a + step);
   }
   return out;
 }

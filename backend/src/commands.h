@@ -60,6 +60,8 @@ class Args {
   }
   /// The raw byte body (transcribe_pcm); empty when the call carried JSON.
   const Bytes& bytes() const;
+  /// Whether the call carried a raw byte body rather than JSON.
+  bool has_bytes_body() const { return body_ && std::holds_alternative<Bytes>(*body_); }
 
  private:
   std::vector<std::any> values_;

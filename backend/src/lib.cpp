@@ -14,6 +14,7 @@
 #include "config.h"
 #include "context.h"
 #include "eula.h"
+#include "hotkey.h"
 #include "keychain.h"
 #include "logging.h"
 #include "platform/accessibility.h"
@@ -129,8 +130,11 @@ std::expected<void, std::string> setup_app(App& app) {
   // 5. Pending update: the online services are not part of this build.
   // 6. Engine state for model_dir() (speech).
   // 7. Capture service and its thread (audio).
-  // 8. Hotkey state (hotkey).
-  // 9. Dictation hotkey with its fallback chain (hotkey).
+  // 8. Hotkey state.
+  app.manage(std::make_shared<HotkeyState>());
+
+  // 9. Dictation hotkey with its fallback chain.
+  if (auto hotkey = register_startup_hotkey(app); !hotkey) return std::unexpected(hotkey.error());
 
   // 10. Main window.
   if (auto window = init_main_window(app); !window) return std::unexpected(fmt::format("window init: {}", window.error()));

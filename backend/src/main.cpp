@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "lib.h"
+#include "platform/linux/accessibility.h"
+#include "platform/linux/gtk_pasteboard.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/status_tray.h"
 #include "platform/linux/system_services.h"
+#include "platform/linux/x11_shortcuts.h"
+#include "platform/linux/xtest_keys.h"
 
 namespace {
 
@@ -40,11 +44,20 @@ int main(int argc, char** argv) {
   mirelo::linux_shell::XdgAutoStart autostart;
   mirelo::linux_shell::XdgLauncher launcher;
 
+  mirelo::platform::linux_layer::X11Shortcuts shortcuts;
+  mirelo::platform::linux_layer::GtkPasteboard pasteboard;
+  mirelo::platform::linux_layer::XTestKeys keys([&shortcuts] { return shortcuts.grab_active(); });
+  mirelo::platform::linux_layer::X11Accessibility accessibility;
+
   mirelo::Runtime runtime;
   runtime.services.shell = &shell;
   runtime.services.tray = &tray;
   runtime.services.autostart = &autostart;
   runtime.services.launcher = &launcher;
+  runtime.services.shortcuts = &shortcuts;
+  runtime.services.pasteboard = &pasteboard;
+  runtime.services.keys = &keys;
+  runtime.services.accessibility = &accessibility;
   // Credentials, audio, shortcuts, pasteboard, key synthesis and accessibility are filled here
   // by their modules.
   runtime.single_instance = &single_instance;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "clipboard.h"
 #include "logging.h"
 #include "platform/shell.h"
 #include "platform/system.h"
@@ -111,8 +112,7 @@ void handle_tray_menu_event(App& app, std::string_view id) {
   if (id == "settings") {
     show_settings_window(app);
   } else if (id == "copy-last") {
-    // The last transcript and the clipboard copy belong to the text-insertion module; this item
-    // does nothing until it is linked here.
+    copy_last_transcript(app);
   } else if (id == "open-logs") {
     reveal_log(app);
   } else if (id == "quit") {

@@ -9,8 +9,10 @@
 #include "app.h"
 #include "commands.h"
 #include "config.h"
+#include "lib.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_shortcuts.h"
+#include "support/shell_fixture.h"
 
 namespace mirelo {
 namespace {
@@ -143,7 +145,7 @@ TEST(TypingConflict, OnlyUnmodifiedOrAltShiftTypingKeysAreRefused) {
 
 // ---- registration, commands and events on the fake shortcut service ---------------------------
 
-class HotkeyTest : public testing::Test {
+class HotkeyTest : public ::testing::Test {
  protected:
   HotkeyTest() {
     app.manage(std::make_shared<ConfigStore>(config_dir / "config.json"));
@@ -456,6 +458,23 @@ TEST_F(HotkeyTest, EscapeIsGrabbedOnceWhileCapturingAndCancelsTheRecording) {
   EXPECT_EQ(shortcuts.requests(),
             (std::vector<Request>{{Request::Register, escape}, {Request::Register, escape}}));
   EXPECT_TRUE(shortcuts.is_registered(escape));
+}
+
+TEST(SetupHotkeyStep, RegistersTheDefaultOrStopsSetupBeforeTheWindow) {
+  {
+    testing::ShellFixture f(false);
+    ASSERT_TRUE(setup_app(*f.app));
+    EXPECT_EQ(f.shortcuts.registered(), std::vector{combo("`")});
+    EXPECT_EQ(f.app->state<ConfigStore>().get(DICTATION_KEY_SETTING), json("`"));
+  }
+  {
+    testing::ShellFixture f(false);
+    for (auto text : FALLBACK_HOTKEYS) f.shortcuts.refuse(combo(text), "taken");
+    auto setup = setup_app(*f.app);
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(), "no shortcut in fallback chain could register");
+    EXPECT_EQ(f.tray.live, 0);  // later steps never ran
+  }
 }
 
 }  // namespace

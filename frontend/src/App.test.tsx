@@ -2,7 +2,14 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import App, { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./App";
 import type { TranscribeResult } from "./api";
+import { useRecorder } from "./hooks/useRecorder";
 import { deferred, FakeBridge, type Deferred } from "./test/fakeBridge";
+
+// App calls this hook once per render, which makes its render count observable.
+vi.mock("./hooks/useRecorder", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./hooks/useRecorder")>();
+  return { useRecorder: vi.fn(real.useRecorder) };
+});
 
 const samples = (n: number) => new Float32Array(n).fill(0.25).buffer;
 const spoken = (text: string): TranscribeResult => ({ success: true, text, message: "", error: "" });
@@ -398,6 +405,22 @@ describe("settings panel and presses", () => {
     expect(fake.callsOf("hide_window")).toHaveLength(1);
     expect(shown()).toBe("nothing");
   });
+});
+
+test("download progress re-renders the panel, not the application", async () => {
+  const fake = bridgeWithAcceptedEula()
+    .answer("model_status", { downloaded: false, available: false, downloading: true })
+    .answer("get_version", "2.4.0");
+  await startApp(fake);
+  await emit(fake, "show-settings");
+  await advance(100);
+  const appRenders = vi.mocked(useRecorder).mock.calls.length;
+  for (let i = 1; i <= 20; i++) {
+    await emit(fake, "download-progress", { type: "progress", downloaded_bytes: i, total_bytes: 20, percentage: i * 5 });
+    await advance(100);
+  }
+  expect(screen.getByRole("progressbar")).toHaveStyle({ width: "100%" });
+  expect(vi.mocked(useRecorder).mock.calls.length).toBe(appRenders);
 });
 
 describe("window", () => {

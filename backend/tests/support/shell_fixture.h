@@ -5,6 +5,7 @@
 #include "app.h"
 #include "config.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_shortcuts.h"
 #include "platform/fake/fake_system.h"
 
 namespace mirelo::testing {
@@ -18,6 +19,7 @@ struct ShellFixture {
   fake::FakeTrayFactory tray;
   fake::FakeAutoStart autostart;
   fake::FakeLauncher launcher;
+  fake::FakeShortcuts shortcuts;
   std::unique_ptr<App> app;
   std::shared_ptr<ConfigStore> config;
 

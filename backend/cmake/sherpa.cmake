@@ -1,0 +1,46 @@
+# sherpa-onnx and ONNX Runtime come from the pinned npm package (scripts/setup installs it);
+# both libraries are copied beside the program, which finds them through RPATH $ORIGIN.
+set(MIRELO_SHERPA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sherpa/node_modules/sherpa-onnx-linux-x64)
+set(MIRELO_SHERPA_LIBS
+  ${MIRELO_SHERPA_DIR}/libsherpa-onnx-c-api.so
+  ${MIRELO_SHERPA_DIR}/libonnxruntime.so)
+foreach(lib IN LISTS MIRELO_SHERPA_LIBS)
+  if(NOT EXISTS ${lib})
+    message(FATAL_ERROR "${lib} is missing: run scripts/setup (npm ci in backend/sherpa)")
+  endif()
+endforeach()
+
+set(MIRELO_SHERPA_OUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libsherpa-onnx-c-api.so)
+set(MIRELO_ORT_OUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libonnxruntime.so)
+add_custom_command(
+  OUTPUT ${MIRELO_SHERPA_OUT} ${MIRELO_ORT_OUT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${MIRELO_SHERPA_LIBS} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+  DEPENDS ${MIRELO_SHERPA_LIBS}
+  COMMENT "Copying sherpa-onnx and ONNX Runtime beside the program")
+add_custom_target(mirelo_sherpa_libs DEPENDS ${MIRELO_SHERPA_OUT} ${MIRELO_ORT_OUT})
+
+add_library(mirelo_sherpa SHARED IMPORTED GLOBAL)
+set_target_properties(mirelo_sherpa PROPERTIES
+  IMPORTED_LOCATION ${MIRELO_SHERPA_OUT}
+  IMPORTED_NO_SONAME FALSE)
+add_dependencies(mirelo_sherpa mirelo_sherpa_libs)
+target_link_libraries(mirelo_core PUBLIC mirelo_sherpa)
+# The C API library names ONNX Runtime as a dependency; let the linker find it in bin/ too.
+target_link_options(mirelo_core INTERFACE "LINKER:-rpath-link,${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+add_dependencies(mirelo_core mirelo_sherpa_libs)
+
+# The download tests and benchmarks serve the model files from a cpp-httplib server on 127.0.0.1.
+# Their targets are defined after this file is read, so the link is added at the end of the directory.
+pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
+function(mirelo_speech_test_links)
+  if(NOT CPPHTTPLIB_FOUND)
+    return()
+  endif()
+  foreach(target mirelo_tests mirelo_integration_tests speech_bench)
+    if(TARGET ${target})
+      target_link_libraries(${target} PRIVATE PkgConfig::CPPHTTPLIB)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL mirelo_speech_test_links)

@@ -1,0 +1,434 @@
+#include "platform/linux/gtk_pasteboard.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <utility>
+#include <mutex>
+
+#include <gtk/gtk.h>
+
+namespace mirelo::platform::linux_layer {
+
+namespace {
+
+constexpr const char* GNOME_COPIED_FILES = "x-special/gnome-copied-files";
+constexpr const char* URI_LIST = "text/uri-list";
+constexpr const char* HTML = "text/html";
+
+GtkClipboard* general_clipboard() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+}
+
+/// One answer of the clipboard owner, awaited with a deadline. Shared with the GTK callback,
+/// which may arrive after the reader has given up.
+template <class T>
+struct Reply {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool done = false;
+  std::optional<T> value;
+
+  void deliver(std::optional<T> v) {
+    {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+      done = true;
+    }
+    arrived.notify_all();
+  }
+};
+
+template <class T>
+using ReplyHandle = std::shared_ptr<Reply<T>>;
+
+/// Starts the request on the main thread and waits for its answer; a timeout reads as absent.
+template <class T>
+std::optional<T> await(const MainThread& main, std::chrono::milliseconds timeout,
+                       const std::function<void(ReplyHandle<T>)>& start) {
+  auto reply = std::make_shared<Reply<T>>();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (main.is_current()) {
+    // Reads from the main thread itself: keep the loop turning until the owner has answered.
+    start(reply);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(reply->mutex);
+        if (reply->done) break;
+      }
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+    }
+  } else {
+    main.run([&] { start(reply); });
+  }
+  std::unique_lock lock(reply->mutex);
+  if (!reply->arrived.wait_until(lock, deadline, [&] { return reply->done; })) return std::nullopt;
+  return std::move(reply->value);
+}
+
+/// Callback data for GTK: owns one reference to the reply.
+template <class T>
+gpointer hold(ReplyHandle<T> reply) {
+  return new ReplyHandle<T>(std::move(reply));
+}
+template <class T>
+ReplyHandle<T> release(gpointer data) {
+  auto* held = static_cast<ReplyHandle<T>*>(data);
+  auto reply = std::move(*held);
+  delete held;
+  return reply;
+}
+
+using Targets = std::vector<std::string>;
+
+std::optional<Targets> request_targets(const MainThread& main, std::chrono::milliseconds timeout) {
+  return await<Targets>(main, timeout, [](ReplyHandle<Targets> reply) {
+    GtkClipboard* clipboard = general_clipboard();
+    if (!clipboard) return reply->deliver(std::nullopt);
+    gtk_clipboard_request_targets(
+        clipboard,
+        [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
+          auto reply = release<Targets>(data);
+          if (!atoms || count <= 0) return reply->deliver(std::nullopt);
+          Targets names;
+          for (gint i = 0; i < count; ++i) {
+            gchar* name = gdk_atom_name(atoms[i]);
+            names.emplace_back(name);
+            g_free(name);
+          }
+          reply->deliver(std::move(names));
+        },
+        hold(reply));
+  });
+}
+
+bool offers(const Targets& targets, std::string_view name) {
+  for (const auto& target : targets)
+    if (target == name) return true;
+  return false;
+}
+
+std::vector<GdkAtom> to_atoms(const Targets& targets) {
+  std::vector<GdkAtom> atoms;
+  for (const auto& target : targets) atoms.push_back(gdk_atom_intern(target.c_str(), FALSE));
+  return atoms;
+}
+
+std::optional<std::string> request_contents(const MainThread& main, std::chrono::milliseconds timeout,
+                                            const char* target) {
+  return await<std::string>(main, timeout, [target](ReplyHandle<std::string> reply) {
+    GtkClipboard* clipboard = general_clipboard();
+    if (!clipboard) return reply->deliver(std::nullopt);
+    gtk_clipboard_request_contents(
+        clipboard, gdk_atom_intern(target, FALSE),
+        [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+          auto reply = release<std::string>(data);
+          const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+          if (length < 0) return reply->deliver(std::nullopt);
+          const guchar* bytes = gtk_selection_data_get_data(selection);
+          reply->deliver(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+        },
+        hold(reply));
+  });
+}
+
+std::optional<std::string> request_text(const MainThread& main, std::chrono::milliseconds timeout) {
+  return await<std::string>(main, timeout, [](ReplyHandle<std::string> reply) {
+    GtkClipboard* clipboard = general_clipboard();
+    if (!clipboard) return reply->deliver(std::nullopt);
+    gtk_clipboard_request_text(
+        clipboard,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          auto reply = release<std::string>(data);
+          reply->deliver(text ? std::optional<std::string>(text) : std::nullopt);
+        },
+        hold(reply));
+  });
+}
+
+std::optional<RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
+  if (!pixbuf || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    return std::nullopt;
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  if (!rgba) return std::nullopt;
+  RgbaImage image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+  const std::size_t row = std::size_t(image.width) * 4;
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.pixels.resize(row * image.height);
+  // Rows may be padded past width × 4 bytes; copy each one on its own.
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(image.pixels.data() + row * y, pixels + stride * y, row);
+  g_object_unref(rgba);
+  return image;
+}
+
+std::optional<RgbaImage> request_image(const MainThread& main, std::chrono::milliseconds timeout) {
+  return await<RgbaImage>(main, timeout, [](ReplyHandle<RgbaImage> reply) {
+    GtkClipboard* clipboard = general_clipboard();
+    if (!clipboard) return reply->deliver(std::nullopt);
+    gtk_clipboard_request_image(
+        clipboard,
+        [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+          auto reply = release<RgbaImage>(data);
+          reply->deliver(to_rgba(pixbuf));
+        },
+        hold(reply));
+  });
+}
+
+/// Browsers put text/html as UTF-16 with a byte-order mark; everyone else as UTF-8.
+std::string html_to_utf8(std::string bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+    const bool little = b[0] == 0xFF;
+    std::vector<gunichar2> units;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units.push_back(little ? gunichar2(b[i] | (b[i + 1] << 8)) : gunichar2((b[i] << 8) | b[i + 1]));
+    glong written = 0;
+    gchar* utf8 = g_utf16_to_utf8(units.data(), static_cast<glong>(units.size()), nullptr, &written, nullptr);
+    if (!utf8) return {};
+    std::string out(utf8, static_cast<std::size_t>(written));
+    g_free(utf8);
+    bytes = std::move(out);
+  }
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  return bytes;
+}
+
+std::vector<std::string> paths_from_uris(std::string_view list, bool skip_first_line) {
+  std::vector<std::string> paths;
+  bool first = true;
+  while (!list.empty()) {
+    const auto end = list.find_first_of("\r\n");
+    std::string line(list.substr(0, end));
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    if (std::exchange(first, false) && skip_first_line) continue;
+    if (line.empty() || line[0] == '#') continue;
+    if (gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr)) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  return paths;
+}
+
+// ---- writing: one owner offering every target of the kind ----------------------------------
+
+enum OfferKind : guint { OFFER_RAW = 1, OFFER_TEXT = 2, OFFER_IMAGE = 3 };
+
+struct Offer {
+  std::vector<std::pair<std::string, std::string>> raw;  // target name → bytes
+  std::optional<std::string> text;
+  GdkPixbuf* image = nullptr;
+  ~Offer() {
+    if (image) g_object_unref(image);
+  }
+};
+
+void answer_request(GtkClipboard*, GtkSelectionData* selection, guint kind, gpointer data) {
+  const auto* offer = static_cast<const Offer*>(data);
+  switch (kind) {
+    case OFFER_RAW: {
+      GdkAtom target = gtk_selection_data_get_target(selection);
+      gchar* name = gdk_atom_name(target);
+      for (const auto& [offered, bytes] : offer->raw) {
+        if (offered == name) {
+          gtk_selection_data_set(selection, target, 8, reinterpret_cast<const guchar*>(bytes.data()),
+                                 static_cast<gint>(bytes.size()));
+          break;
+        }
+      }
+      g_free(name);
+      break;
+    }
+    case OFFER_TEXT:
+      if (offer->text)
+        gtk_selection_data_set_text(selection, offer->text->data(), static_cast<gint>(offer->text->size()));
+      break;
+    case OFFER_IMAGE:
+      if (offer->image) gtk_selection_data_set_pixbuf(selection, offer->image);
+      break;
+  }
+}
+
+void drop_offer(GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }
+
+std::expected<void, std::string> take_ownership(std::unique_ptr<Offer> offer) {
+  GtkClipboard* clipboard = general_clipboard();
+  if (!clipboard) return std::unexpected(std::string(CLIPBOARD_UNSUPPORTED));
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  for (const auto& [name, bytes] : offer->raw) gtk_target_list_add(list, gdk_atom_intern(name.c_str(), FALSE), 0, OFFER_RAW);
+  if (offer->text) gtk_target_list_add_text_targets(list, OFFER_TEXT);
+  if (offer->image) gtk_target_list_add_image_targets(list, OFFER_IMAGE, TRUE);
+  gint count = 0;
+  GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
+  const gboolean owned = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count), answer_request,
+                                                     drop_offer, offer.get());
+  gtk_target_table_free(table, count);
+  gtk_target_list_unref(list);
+  if (!owned) return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
+  offer.release();  // the clipboard frees it when another owner takes over
+  return {};
+}
+
+std::expected<void, std::string> write_on_main(const MainThread& main, std::unique_ptr<Offer> offer) {
+  std::expected<void, std::string> result;
+  main.run([&] { result = take_ownership(std::move(offer)); });
+  return result;
+}
+
+}  // namespace
+
+void MainThread::run(const std::function<void()>& work) const {
+  if (is_current()) return work();
+  struct Job {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  } job{&work, {}};
+  auto finished = job.done.get_future();
+  // An idle source, not g_main_context_invoke: that one may run the work on this thread when the
+  // main loop happens to be between iterations, and GTK must never be touched off the main thread.
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        try {
+          (*job->work)();
+          job->done.set_value();
+        } catch (...) {
+          job->done.set_exception(std::current_exception());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &job, nullptr);
+  finished.get();
+}
+
+GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_timeout_(read_timeout) {
+  // Queued rather than done here: the display may not be open yet when the services are built.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (GtkClipboard* clipboard = general_clipboard())
+          gtk_clipboard_request_targets(clipboard, [](GtkClipboard*, GdkAtom*, gint, gpointer) {}, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+std::vector<std::string> GtkPasteboard::read_files() {
+  auto targets = request_targets(main_, read_timeout_);
+  if (!targets) return {};
+  if (offers(*targets, GNOME_COPIED_FILES)) {
+    if (auto list = request_contents(main_, read_timeout_, GNOME_COPIED_FILES)) {
+      auto paths = paths_from_uris(*list, true);
+      if (!paths.empty()) return paths;
+    }
+  }
+  if (offers(*targets, URI_LIST)) {
+    if (auto list = request_contents(main_, read_timeout_, URI_LIST)) return paths_from_uris(*list, false);
+  }
+  return {};
+}
+
+std::optional<RgbaImage> GtkPasteboard::read_image() {
+  auto targets = request_targets(main_, read_timeout_);
+  if (!targets) return std::nullopt;
+  auto atoms = to_atoms(*targets);
+  if (!gtk_targets_include_image(atoms.data(), static_cast<gint>(atoms.size()), FALSE)) return std::nullopt;
+  return request_image(main_, read_timeout_);
+}
+
+std::optional<HtmlContent> GtkPasteboard::read_html() {
+  auto targets = request_targets(main_, read_timeout_);
+  if (!targets || !offers(*targets, HTML)) return std::nullopt;
+  auto html = request_contents(main_, read_timeout_, HTML);
+  if (!html) return std::nullopt;
+  HtmlContent content{html_to_utf8(std::move(*html)), std::nullopt};
+  auto atoms = to_atoms(*targets);
+  if (gtk_targets_include_text(atoms.data(), static_cast<gint>(atoms.size())))
+    content.text = request_text(main_, read_timeout_);
+  return content;
+}
+
+std::optional<std::string> GtkPasteboard::read_text() { return request_text(main_, read_timeout_); }
+
+std::expected<void, std::string> GtkPasteboard::clear() {
+  std::expected<void, std::string> result;
+  main_.run([&] {
+    GtkClipboard* clipboard = general_clipboard();
+    if (!clipboard) {
+      result = std::unexpected(std::string(CLIPBOARD_UNSUPPORTED));
+      return;
+    }
+    gtk_clipboard_clear(clipboard);
+    // Another program's content goes too: the clipboard is left without an owner.
+    gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, GDK_SELECTION_CLIPBOARD,
+                                        GDK_CURRENT_TIME);
+  });
+  return result;
+}
+
+std::expected<void, std::string> GtkPasteboard::write_text(std::string_view text) {
+  auto offer = std::make_unique<Offer>();
+  offer->text = std::string(text);
+  return write_on_main(main_, std::move(offer));
+}
+
+std::expected<void, std::string> GtkPasteboard::write_html(std::string_view html,
+                                                           std::optional<std::string_view> text) {
+  auto offer = std::make_unique<Offer>();
+  offer->raw.emplace_back(HTML, std::string(html));
+  if (text) offer->text = std::string(*text);
+  return write_on_main(main_, std::move(offer));
+}
+
+std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<std::string>& paths) {
+  std::string gnome = "copy";
+  std::string uri_list;
+  for (const auto& path : paths) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) continue;
+    gnome += "\n";
+    gnome += uri;
+    uri_list += uri;
+    uri_list += "\r\n";
+    g_free(uri);
+  }
+  auto offer = std::make_unique<Offer>();
+  offer->raw.emplace_back(GNOME_COPIED_FILES, std::move(gnome));
+  offer->raw.emplace_back(URI_LIST, std::move(uri_list));
+  return write_on_main(main_, std::move(offer));
+}
+
+std::expected<void, std::string> GtkPasteboard::write_image(const RgbaImage& image) {
+  const std::size_t row = std::size_t(image.width) * 4;
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != row * image.height)
+    return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
+  std::expected<void, std::string> result;
+  main_.run([&] {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                       static_cast<int>(image.height));
+    if (!pixbuf) {
+      result = std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
+      return;
+    }
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    guint8* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      std::memcpy(pixels + stride * y, image.pixels.data() + row * y, row);
+    auto offer = std::make_unique<Offer>();
+    offer->image = pixbuf;
+    result = take_ownership(std::move(offer));
+  });
+  return result;
+}
+
+}  // namespace mirelo::platform::linux_layer

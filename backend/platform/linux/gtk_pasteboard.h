@@ -1,0 +1,47 @@
+#pragma once
+// The general clipboard through GtkClipboard. GTK may only be touched on the main thread, so every
+// call from another thread is queued there and waited for; reads are asynchronous requests with a
+// deadline, because an owner that never answers would otherwise block for minutes.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/pasteboard.h"
+
+namespace mirelo::platform::linux_layer {
+
+/// Runs work on the thread that runs the GTK main loop, waiting for it to finish there. Build it on
+/// that thread.
+class MainThread {
+ public:
+  MainThread() : id_(std::this_thread::get_id()) {}
+  bool is_current() const { return std::this_thread::get_id() == id_; }
+  /// At once when already on the main thread; otherwise queued to the main loop and waited for.
+  void run(const std::function<void()>& work) const;
+
+ private:
+  std::thread::id id_;
+};
+
+class GtkPasteboard : public Pasteboard {
+ public:
+  /// Build on the main thread. Once the main loop runs it makes a first round trip to the
+  /// clipboard owner, which costs the most in a fresh process, so the first paste does not pay.
+  explicit GtkPasteboard(std::chrono::milliseconds read_timeout = std::chrono::milliseconds(200));
+
+  std::vector<std::string> read_files() override;
+  std::optional<RgbaImage> read_image() override;
+  std::optional<HtmlContent> read_html() override;
+  std::optional<std::string> read_text() override;
+  std::expected<void, std::string> clear() override;
+  std::expected<void, std::string> write_text(std::string_view text) override;
+  std::expected<void, std::string> write_html(std::string_view html, std::optional<std::string_view> text) override;
+  std::expected<void, std::string> write_files(const std::vector<std::string>& paths) override;
+  std::expected<void, std::string> write_image(const RgbaImage& image) override;
+
+ private:
+  MainThread main_;
+  std::chrono::milliseconds read_timeout_;
+};
+
+}  // namespace mirelo::platform::linux_layer

@@ -1,0 +1,59 @@
+#pragma once
+// The general clipboard, read and written by kind, and the paste keystroke.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelo::platform {
+
+/// Texts of the clipboard layer that reach the page unchanged.
+inline constexpr std::string_view CLIPBOARD_UNSUPPORTED =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr std::string_view CLIPBOARD_WRITE_REFUSED =
+    "Unknown error while interacting with the clipboard: NSPasteboard#writeObjects: returned false";
+
+/// 8-bit RGBA, row by row, 4 bytes a pixel, alpha not premultiplied.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+  bool operator==(const RgbaImage&) const = default;
+};
+
+struct HtmlContent {
+  std::string html;
+  std::optional<std::string> text;  // the plain-text alternative offered with it
+  bool operator==(const HtmlContent&) const = default;
+};
+
+/// Reads answer none for an absent kind and for any failure to read it. Callable from any thread.
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  /// File-system paths of the copied files, in clipboard order; empty when there are none.
+  virtual std::vector<std::string> read_files() = 0;
+  virtual std::optional<RgbaImage> read_image() = 0;
+  virtual std::optional<HtmlContent> read_html() = 0;
+  virtual std::optional<std::string> read_text() = 0;
+
+  virtual std::expected<void, std::string> clear() = 0;
+  virtual std::expected<void, std::string> write_text(std::string_view text) = 0;
+  /// The markup and, when given, its plain-text alternative, offered together.
+  virtual std::expected<void, std::string> write_html(std::string_view html, std::optional<std::string_view> text) = 0;
+  /// Absolute paths, written as file URLs in one write.
+  virtual std::expected<void, std::string> write_files(const std::vector<std::string>& paths) = 0;
+  virtual std::expected<void, std::string> write_image(const RgbaImage& image) = 0;
+};
+
+/// Synthesizes the platform's paste chord into the focused application.
+class KeySynth {
+ public:
+  virtual ~KeySynth() = default;
+  /// Errors: "CGEventSource::new failed", "CGEvent keydown failed", "CGEvent keyup failed".
+  virtual std::expected<void, std::string> post_paste() = 0;
+};
+
+}  // namespace mirelo::platform

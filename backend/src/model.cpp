@@ -1,0 +1,494 @@
+#include "model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "app.h"
+#include "commands.h"
+#include "engine.h"
+#include "eula.h"
+#include "logging.h"
+
+namespace mirelo {
+namespace {
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::string model_base_url() { return fmt::format("https://{}/model", MODEL_ASSET_HOST); }
+
+nlohmann::json to_answer_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+
+std::uint8_t progress_percentage(std::uint64_t downloaded_bytes) {
+  double percentage = static_cast<double>(downloaded_bytes) / static_cast<double>(MODEL_TOTAL_BYTES) * 100.0;
+  if (percentage > 100.0) percentage = 100.0;
+  return static_cast<std::uint8_t>(percentage);
+}
+
+nlohmann::ordered_json DownloadProgress::to_json() const {
+  nlohmann::ordered_json out;
+  switch (type) {
+    case Type::Progress:
+      out["type"] = "progress";
+      out["downloaded_bytes"] = downloaded_bytes;
+      out["total_bytes"] = MODEL_TOTAL_BYTES;
+      out["percentage"] = progress_percentage(downloaded_bytes);
+      break;
+    case Type::Installing:
+      out["type"] = "installing";
+      out["percentage"] = 100;
+      break;
+    case Type::Complete:
+      out["type"] = "complete";
+      out["percentage"] = 100;
+      break;
+  }
+  return out;
+}
+
+void emit_download_progress(App& app, const DownloadProgress& progress) {
+  app.emit(DOWNLOAD_PROGRESS_EVENT, to_answer_json(progress.to_json()));
+}
+
+bool is_model_present(const std::filesystem::path& model_dir) {
+  for (auto name : MODEL_FINAL_FILES)
+    if (!regular_file_at(model_dir / name)) return false;
+  return true;
+}
+
+void remove_encoder_parts(const std::filesystem::path& model_dir) {
+  for (const char* part : {"encoder.int8.onnx.part1", "encoder.int8.onnx.part2", "encoder.int8.onnx.part3"}) {
+    std::error_code ignored;
+    std::filesystem::remove(model_dir / part, ignored);
+  }
+}
+
+std::expected<void, std::string> verify_file_sha256(const std::filesystem::path& path, std::string_view expected) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected("SHA-256 unavailable");
+  std::vector<unsigned char> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string computed;
+  computed.reserve(64);
+  for (auto byte : digest) {
+    computed.push_back(HEX[byte >> 4]);
+    computed.push_back(HEX[byte & 0xF]);
+  }
+  if (computed != expected) return std::unexpected(fmt::format("expected {}, got {}", expected, computed));
+  return {};
+}
+
+std::expected<void, std::string> verify_model_file(App& app, const std::filesystem::path& path, std::string_view expected) {
+  try {
+    return app.spawn_blocking([path, want = std::string(expected)] { return verify_file_sha256(path, want); }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir, const DownloadController& controller) {
+  nlohmann::ordered_json out;
+  out["downloaded"] = is_model_present(model_dir);
+  out["available"] = true;
+  out["downloading"] = controller.in_progress.load(std::memory_order_acquire);
+  return out;
+}
+
+}  // namespace mirelo
+
+namespace mirelo {
+namespace {
+
+constexpr long CONNECT_TIMEOUT_S = 15;
+constexpr long READ_TIMEOUT_S = 60;
+constexpr long DOWNLOAD_PIECE_BYTES = 256 * 1024;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::uint64_t file_length(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// One GET attempt streamed into the temporary file.
+class Attempt {
+ public:
+  Attempt(App& app, DownloadController& controller, const std::filesystem::path& tmp, std::uint64_t done_bytes)
+      : app_(app), controller_(controller), tmp_(tmp), done_bytes_(done_bytes) {}
+  ~Attempt() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<std::uint64_t, std::string> run(const std::string& url) {
+    offset_ = file_length(tmp_);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected("could not start a transfer");
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mirelo/1.0");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    // The read timeout: no byte for 60 s ends the attempt.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, DOWNLOAD_PIECE_BYTES);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    const std::string range = fmt::format("{}-", offset_);
+    if (offset_ > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    handle_ = h;
+
+    const CURLcode code = curl_easy_perform(h);
+    if (failure_) return std::unexpected(*failure_);
+    if (code != CURLE_OK) return std::unexpected(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
+    if (!opened_) {  // a response without a body still decides the file's fate
+      if (auto status = open_for_status(); !status) return std::unexpected(status.error());
+    }
+    // Every write went straight to the system; nothing is buffered here.
+    ::close(fd_);
+    fd_ = -1;
+    return offset_;
+  }
+
+ private:
+  std::expected<void, std::string> open_for_status() {
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+      fd_ = ::open(tmp_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    } else if (status >= 200 && status <= 299) {
+      fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      offset_ = 0;
+    } else {
+      return std::unexpected(http_status_text(status));
+    }
+    if (fd_ < 0) return std::unexpected(system_error_text(errno));
+    opened_ = true;
+    return {};
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* self_ptr) {
+    auto& self = *static_cast<Attempt*>(self_ptr);
+    const size_t length = size * count;
+    if (!self.opened_) {
+      if (auto status = self.open_for_status(); !status) {
+        self.failure_ = status.error();
+        return 0;
+      }
+    }
+    if (self.controller_.cancel_requested.load(std::memory_order_acquire)) {
+      self.failure_ = std::string(DOWNLOAD_CANCELLED);
+      return 0;
+    }
+    if (length == 0) return 0;
+    size_t written = 0;
+    while (written < length) {
+      const ssize_t n = ::write(self.fd_, data + written, length - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        self.failure_ = system_error_text(errno);
+        return 0;
+      }
+      written += static_cast<size_t>(n);
+    }
+    self.offset_ = saturating_add(self.offset_, length);
+    if (self.throttle_.due(std::chrono::steady_clock::now()))
+      emit_download_progress(self.app_, {DownloadProgress::Type::Progress, saturating_add(self.done_bytes_, self.offset_)});
+    return length;
+  }
+
+  App& app_;
+  DownloadController& controller_;
+  const std::filesystem::path& tmp_;
+  const std::uint64_t done_bytes_;
+  CURL* handle_ = nullptr;
+  int fd_ = -1;
+  bool opened_ = false;
+  std::uint64_t offset_ = 0;
+  std::optional<std::string> failure_;
+  ProgressThrottle throttle_;
+};
+
+std::expected<void, std::string> assemble_encoder(const std::filesystem::path& dir) {
+  const auto assembling = dir / "encoder.int8.onnx.assembling";
+  const int fd = ::open(assembling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("create encoder: " + system_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  for (const char* part : {"encoder.int8.onnx.part1", "encoder.int8.onnx.part2", "encoder.int8.onnx.part3"}) {
+    std::string content;
+    {
+      const int in = ::open((dir / part).c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) return std::unexpected(fmt::format("read {}: {}", part, system_error_text(errno)));
+      struct InCloser {
+        int fd;
+        ~InCloser() { ::close(fd); }
+      } in_closer{in};
+      content.resize(static_cast<std::size_t>(file_length(dir / part)));
+      std::size_t have = 0;
+      for (;;) {
+        if (have == content.size()) content.resize(std::max<std::size_t>(content.size() * 2, 65536));
+        const ssize_t n = ::read(in, content.data() + have, content.size() - have);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(fmt::format("read {}: {}", part, system_error_text(errno)));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      content.resize(have);
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected("write encoder: " + system_error_text(errno));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) return std::unexpected(system_error_text(errno));
+  closer.fd = -1;
+  ::close(fd);
+  std::error_code error;
+  std::filesystem::rename(assembling, dir / "encoder.int8.onnx", error);
+  if (error) return std::unexpected("rename encoder: " + error.message());
+  remove_encoder_parts(dir);
+  return {};
+}
+
+void back_off(const DownloadSettings& settings, int attempt) {
+  const auto wait = std::chrono::milliseconds(std::min<std::int64_t>(1000LL << (attempt - 1), 30000));
+  if (settings.sleep)
+    settings.sleep(wait);
+  else
+    std::this_thread::sleep_for(wait);
+}
+
+}  // namespace
+
+bool ProgressThrottle::due(std::chrono::steady_clock::time_point now) {
+  if (last_) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_).count();
+    if (elapsed < PROGRESS_INTERVAL_MS) return false;
+  }
+  last_ = now;
+  return true;
+}
+
+std::string http_status_text(long status) { return fmt::format("HTTP {:03} {}", status, reason_phrase(status)); }
+
+std::expected<std::uint64_t, std::string> download_file(App& app, const std::string& url, const std::filesystem::path& dest,
+                                                        DownloadController& controller, std::uint64_t done_bytes,
+                                                        const DownloadSettings& settings) {
+  if (!dest.has_filename()) return std::unexpected("dest has no file name");
+  auto tmp = dest;
+  tmp.replace_filename(dest.filename().native() + ".tmp");
+  std::string last_error;
+  for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS; ++attempt) {
+    if (controller.cancel_requested.load(std::memory_order_acquire)) {
+      remove_quietly(tmp);
+      return std::unexpected(std::string(DOWNLOAD_CANCELLED));
+    }
+    if (attempt >= 1) back_off(settings, attempt);
+    auto result = Attempt(app, controller, tmp, done_bytes).run(url);
+    if (result) {
+      std::error_code error;
+      std::filesystem::rename(tmp, dest, error);
+      if (error) return std::unexpected(fmt::format("rename to {}: {}", engine::path_text(dest), error.message()));
+      return *result;
+    }
+    if (result.error() == DOWNLOAD_CANCELLED) {
+      remove_quietly(tmp);
+      return std::unexpected(std::string(DOWNLOAD_CANCELLED));
+    }
+    logging::warn(engine::LOG_TARGET, "[engine] download attempt {} for {} failed: {}", attempt, url, result.error());
+    last_error = result.error();
+  }
+  remove_quietly(tmp);
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> run_download(App& app, const std::filesystem::path& model_dir, DownloadController& controller,
+                                              const DownloadSettings& settings) {
+  {
+    std::error_code error;
+    std::filesystem::create_directories(model_dir, error);
+    if (error) return std::unexpected("create model dir: " + error.message());
+  }
+  if (is_model_present(model_dir)) {
+    emit_download_progress(app, {DownloadProgress::Type::Complete, 0});
+    return {};
+  }
+  std::uint64_t done_bytes = 0;
+  for (const auto& row : settings.files) {
+    const auto dest = model_dir / row.local_name;
+    if (regular_file_at(dest)) {
+      if (verify_model_file(app, dest, row.sha256)) {
+        done_bytes = saturating_add(done_bytes, file_length(dest));
+        emit_download_progress(app, {DownloadProgress::Type::Progress, done_bytes});
+        continue;
+      }
+      remove_quietly(dest);
+    }
+    const auto url = fmt::format("{}/{}", settings.base_url, row.remote_name);
+    auto fetched = app.spawn_blocking([&] { return download_file(app, url, dest, controller, done_bytes, settings); }).get();
+    if (!fetched) return std::unexpected(fetched.error());
+    if (auto verified = verify_model_file(app, dest, row.sha256); !verified)
+      return std::unexpected(fmt::format("checksum {}: {}", row.local_name, verified.error()));
+    done_bytes = saturating_add(done_bytes, *fetched);
+  }
+  emit_download_progress(app, {DownloadProgress::Type::Installing, 0});
+  if (auto assembled = app.spawn_blocking([&] { return assemble_encoder(model_dir); }).get(); !assembled)
+    return std::unexpected(assembled.error());
+  emit_download_progress(app, {DownloadProgress::Type::Complete, 0});
+  return {};
+}
+
+SimpleResult download_model(App& app, const DownloadSettings& settings) {
+  auto& controller = app.state<DownloadController>();
+  const auto model_dir = app.state<engine::AppState>().model_dir;
+  bool expected = false;
+  if (!controller.in_progress.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    return SimpleResult::failure("download already in progress");
+  controller.cancel_requested.store(false, std::memory_order_release);
+  auto result = run_download(app, model_dir, controller, settings);
+  controller.in_progress.store(false, std::memory_order_release);
+  if (!result) {
+    logging::error(engine::LOG_TARGET, "[engine] model download failed: {}", result.error());
+    return SimpleResult::failure(result.error());
+  }
+  return SimpleResult::ok();
+}
+
+Answer cmd::download_model(App& app, const Args&) { return mirelo::download_model(app, DownloadSettings{}).to_json(); }
+
+Answer cmd::cancel_model_download(App& app, const Args&) {
+  app.state<DownloadController>().cancel_requested.store(true, std::memory_order_release);
+  return SimpleResult::ok().to_json();
+}
+
+Answer cmd::model_status(App& app, const Args&) {
+  return to_answer_json(model_status_json(app.state<engine::AppState>().model_dir, app.state<DownloadController>()));
+}
+
+}  // namespace mirelo

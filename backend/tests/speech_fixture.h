@@ -1,0 +1,101 @@
+#pragma once
+// Shared pieces of the speech tests: an App on the fakes with the engine state registered, a
+// private copy of the tiny model, an accepted EULA and synthetic recordings.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "commands.h"
+#include "config.h"
+#include "engine.h"
+#include "eula.h"
+#include "keychain.h"
+#include "platform/fake/fake_credentials.h"
+#include "platform/fake/fake_shell.h"
+
+namespace mirelo::testing_support {
+
+/// A fresh directory under the system temp dir, removed with the object.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag) {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / fmt::format("mirelo-{}-{:08x}", tag, rd());
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::filesystem::path tiny_model_dir() { return std::filesystem::path(MIRELO_FIXTURES) / "tiny-model"; }
+
+/// The four files of the tiny model in `dir`.
+inline void install_tiny_model(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"})
+    std::filesystem::copy_file(tiny_model_dir() / name, dir / name, std::filesystem::copy_options::overwrite_existing);
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Samples as the page sends them: little-endian float bytes.
+inline Bytes pcm_bytes(const std::vector<float>& samples) {
+  Bytes out(samples.size() * 4);
+  std::memcpy(out.data(), samples.data(), out.size());
+  return out;
+}
+
+/// A tone with speech-like loudness; the tiny model hears "hello world" in anything this loud.
+inline std::vector<float> tone(double seconds, double amplitude = 0.3) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 440.0 * i / 16000.0));
+  return out;
+}
+
+struct SpeechApp {
+  explicit SpeechApp(std::filesystem::path model_dir) : app(platform::Platform{.shell = &shell, .credentials = &credentials}) {
+    config = std::make_shared<ConfigStore>(model_dir.parent_path() / "config.json");
+    app.manage(config);
+    engine = std::make_shared<engine::AppState>(std::move(model_dir));
+    app.manage(engine);
+  }
+  ~SpeechApp() { app.join_pools(); }
+
+  void accept_eula() {
+    credentials.put(KEYCHAIN_SERVICE, EULA_ITEM,
+                    fmt::format(R"({{"hash":"{}","accepted_at_unix":0,"app_version":"2.4.0"}})", current_eula_hash()));
+  }
+
+  fake::FakeShell shell;
+  fake::FakeCredentialStore credentials;
+  App app;
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<engine::AppState> engine;
+};
+
+inline cmd::Args bytes_args(const CallBody& body) { return cmd::Args({}, &body); }
+
+}  // namespace mirelo::testing_support
