@@ -35,8 +35,9 @@ using namespace std::chrono_literals;
 /// A child process with its output in a file; killed when dropped.
 class Child {
  public:
+  /// `pass_fd`: a descriptor of ours the child gets as its descriptor 3.
   Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {},
-        std::optional<fs::path> output = std::nullopt) {
+        std::optional<fs::path> output = std::nullopt, int pass_fd = -1) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (const auto& e : extra_env) {
@@ -55,6 +56,7 @@ class Child {
     const std::string out = output ? output->string() : "/dev/null";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed as one
@@ -139,13 +141,18 @@ class Desktop {
  public:
   Desktop() {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-      for (int n = 90 + getpid() % 100;; ++n) {
-        const std::string name = ":" + std::to_string(n);
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-        xvfb_.emplace(std::vector<std::string>{"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        setenv("DISPLAY", name.c_str(), 1);
-        eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s);
-        break;
+      // Xvfb picks a free display itself and tells its number once it accepts clients.
+      int fds[2];
+      if (::pipe(fds) == 0) {
+        xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
+                                               "tcp"},
+                      std::vector<std::string>{}, std::nullopt, fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
       }
     }
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -155,10 +162,11 @@ class Desktop {
       printed >> dbus_pid_;
       if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
-    if (!has_tray_manager(nullptr)) {
+    for (int attempt = 0; attempt < 3 && !has_tray_manager(nullptr); ++attempt) {
+      trayer_.reset();
       trayer_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                                "--width", "64", "--heighttype", "pixel", "--height", "24"});
-      eventually([] { return has_tray_manager(nullptr); }, 10s);
+      eventually([] { return has_tray_manager(nullptr); }, 3s);
     }
   }
 

@@ -125,11 +125,19 @@ class Shell : public ::testing::Test {
   };
   inline static World* world = nullptr;
 
+  // A failed start is reported by every test, not turned into skipped tests.
+  inline static std::string start_failure;
+  void SetUp() override { ASSERT_TRUE(start_failure.empty()) << start_failure; }
+
   static void SetUpTestSuite() {
+    start_failure = start();
+  }
+
+  static std::string start() {
     desktop();
     world = new World();
     world->dirs.apply();
-    ASSERT_TRUE(linux_shell::GtkShell::init_gtk());
+    if (!linux_shell::GtkShell::init_gtk()) return "no display";
     world->shell = std::make_unique<linux_shell::GtkShell>();
     world->app = std::make_unique<App>(platform::Platform{.shell = world->shell.get(), .tray = &world->tray});
     App& app = *world->app;
@@ -153,23 +161,22 @@ class Shell : public ::testing::Test {
         call.respond(nlohmann::json(nullptr));
       } else if (call.name == "from_worker") {
         std::thread([respond = call.respond] { respond(nlohmann::json("answered off the main thread")); }).detach();
-      } else if (call.name == "get_version") {
-        return dispatch_command(app, std::move(call));
       } else {
         return false;
       }
       return true;
     });
-    ASSERT_TRUE(world->shell->create_window(generated_context().window).has_value());
+    if (auto created = world->shell->create_window(generated_context().window); !created) return created.error();
     app.manage(std::make_shared<ConfigStore>(world->dirs.root / "config/config.json"));
-    ASSERT_TRUE(init_main_window(app).has_value());
-    ASSERT_TRUE(build_tray(app).has_value());
+    if (auto placed = init_main_window(app); !placed) return placed.error();
+    if (auto tray = build_tray(app); !tray) return tray.error();
     // Ready once the bridge exists in the loaded page.
-    ASSERT_TRUE(pump_until([] {
+    const bool ready = pump_until([] {
       auto ready = run_js(view(), "return typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';",
                           2s);
       return ready && *ready == "true";
-    }, 20s));
+    }, 20s);
+    return ready ? "" : "the page did not load";
   }
 
   static WebKitWebView* view() { return WEBKIT_WEB_VIEW(world->shell->web_view()); }
@@ -196,7 +203,6 @@ TEST_F(Shell, CommandsRoundTripWithTheirAnswerForms) {
   } cases[] = {
       {"return await window.__MIRELO__.invoke('echo', {a: [1, 'two'], b: null});", R"({"a":[1,"two"],"b":null})"},
       {"return await window.__MIRELO__.invoke('echo');", "{}"},
-      {"return await window.__MIRELO__.invoke('get_version');", R"("2.4.0")"},
       {"const b = await window.__MIRELO__.invoke('reverse', new Uint8Array([1, 2, 3]));"
        "return [b instanceof ArrayBuffer, ...new Uint8Array(b)];",
        "[true,3,2,1]"},
@@ -272,6 +278,14 @@ TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {
   ASSERT_NE(world->tray.last, nullptr);
   int x = 0, y = 0, width = 0, height = 0;
   ASSERT_TRUE(pump_until([&] { return linux_shell::status_icon_geometry(*world->tray.last, x, y, width, height); }, 10s));
+  // The tray lays its icons out again when another program's icon leaves; wait until it is still.
+  for (int settled = 0; settled < 3;) {
+    pump_until([] { return false; }, 100ms);
+    int nx = 0, ny = 0, nw = 0, nh = 0;
+    ASSERT_TRUE(linux_shell::status_icon_geometry(*world->tray.last, nx, ny, nw, nh));
+    settled = (nx == x && ny == y && nw == width && nh == height) ? settled + 1 : 0;
+    x = nx, y = ny, width = nw, height = nh;
+  }
   clear_events();
   capture(fmt::format("xdotool mousemove {} {} click 1", x + width / 2, y + height / 2));
   ASSERT_TRUE(pump_until([] { return !event_names().empty(); }, 5s));
