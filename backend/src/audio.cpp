@@ -384,16 +384,9 @@ std::expected<std::shared_ptr<AudioCapture>, std::string> spawn_capture_service(
   return capture;
 }
 
-std::shared_ptr<AudioCapture> setup_audio_capture(App& app) {
+std::expected<std::shared_ptr<AudioCapture>, std::string> setup_audio_capture(App& app) {
   auto on_cap_reached = [&app] { app.emit(CAP_REACHED_EVENT, nullptr); };
-  auto capture = spawn_capture_service(*app.platform().audio, std::move(on_cap_reached));
-  if (!capture) {
-    logging::error(LOG_TARGET, "{}", capture.error());
-    std::fprintf(stderr, "%s\n", capture.error().c_str());
-    std::abort();
-  }
-  app.manage(*capture);
-  return *capture;
+  return spawn_capture_service(*app.platform().audio, std::move(on_cap_reached));
 }
 
 // --- the capture commands --------------------------------------------------------------------------

@@ -149,9 +149,10 @@ void capture_thread_loop(platform::AudioHost& host, CommandReceiver receiver, Sh
 std::expected<std::shared_ptr<AudioCapture>, std::string> spawn_capture_service(
     platform::AudioHost& host, std::function<void()> on_cap_reached);
 
-/// The capture step of setup: builds the cap callback on the app, starts the capture thread and
-/// registers the `AudioCapture`. A thread that cannot start is fatal.
-std::shared_ptr<AudioCapture> setup_audio_capture(App& app);
+/// The capture step of setup: builds the cap callback that emits "capture-cap-reached" on the app
+/// and starts the capture thread; returns the `AudioCapture` to register. Setup treats the
+/// error ("spawn audio thread: {}") as fatal.
+std::expected<std::shared_ptr<AudioCapture>, std::string> setup_audio_capture(App& app);
 
 // --- the capture commands, apart from the EULA gate and the cancel shortcut ----------------------
 std::expected<void, std::string> start_capture(AudioCapture& capture, std::optional<std::string> device_id);

@@ -10,6 +10,7 @@
 #include "platform/linux/accessibility.h"
 #include "platform/linux/gtk_pasteboard.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/status_tray.h"
 #include "platform/linux/system_services.h"
 #include "platform/linux/x11_shortcuts.h"
@@ -54,11 +55,15 @@ int main(int argc, char** argv) {
   runtime.services.tray = &tray;
   runtime.services.autostart = &autostart;
   runtime.services.launcher = &launcher;
+  // The capture thread is detached and may still drop its stream while the process ends, so the
+  // audio layer is never destroyed.
+  static auto* audio = new mirelo::platform::linux_layer::PulseAudioHost();
+  runtime.services.audio = audio;
   runtime.services.shortcuts = &shortcuts;
   runtime.services.pasteboard = &pasteboard;
   runtime.services.keys = &keys;
   runtime.services.accessibility = &accessibility;
-  // Credentials, audio, shortcuts, pasteboard, key synthesis and accessibility are filled here
+  // Credentials are filled here
   // by their modules.
   runtime.single_instance = &single_instance;
   runtime.host = &shell;

@@ -14,10 +14,12 @@
 #include "audio.h"
 #include "eula.h"
 #include "hotkey.h"
+#include "lib.h"
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_shortcuts.h"
+#include "support/shell_fixture.h"
 
 namespace mirelo::audio {
 namespace {
@@ -150,10 +152,10 @@ TEST(CaptureThread, RebuildFlagReplacesTheStreamOfTheSameDevice) {
   Rig rig;
   ASSERT_TRUE(start_capture(*rig.capture, std::nullopt));
   rig.set_rebuild();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(start_capture(*rig.capture, std::nullopt));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, testing::HasSubstr("[audio] rebuilding stream (rebuild flag was set)"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("[audio] rebuilding stream (rebuild flag was set)"));
   EXPECT_EQ(rig.host.streams_built(), 2u);
   EXPECT_FALSE(rig.host.streams()[0].alive);
   EXPECT_FALSE(rig.snapshot().rebuild);
@@ -268,10 +270,10 @@ TEST(CaptureCommands, StopHandsBackTheRecordingAt16kHzAndPausesTheStream) {
 TEST(CaptureCommands, AnEmptyRecordingOnAnOpenStreamForcesARebuild) {
   Rig rig;
   ASSERT_TRUE(start_capture(*rig.capture, std::nullopt));
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(stop_capture(*rig.capture).empty());
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::HasSubstr("[audio] empty recording with stream open — flagging for rebuild on next start"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              ::testing::HasSubstr("[audio] empty recording with stream open — flagging for rebuild on next start"));
   EXPECT_TRUE(rig.snapshot().rebuild);
   ASSERT_TRUE(start_capture(*rig.capture, std::nullopt));
   EXPECT_EQ(rig.host.streams_built(), 2u);
@@ -279,13 +281,13 @@ TEST(CaptureCommands, AnEmptyRecordingOnAnOpenStreamForcesARebuild) {
 
 TEST(CaptureCommands, StopWithoutACaptureIsQuiet) {
   Rig rig;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(stop_capture(*rig.capture).empty());  // nothing ever opened
   ASSERT_TRUE(start_capture(*rig.capture, std::nullopt));
   ASSERT_TRUE(rig.host.deliver_f32({0.1f, 0.2f, 0.3f}));
   cancel_capture(*rig.capture);
   EXPECT_TRUE(stop_capture(*rig.capture).empty());  // after a cancel
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(rig.snapshot().rebuild);
   EXPECT_EQ(rig.snapshot().sample_rate, 48000u);
 }
@@ -305,10 +307,10 @@ TEST(CaptureCommands, ALostDeviceKeepsItsSamplesAndTheNextStartRebuilds) {
   Rig rig;
   ASSERT_TRUE(start_capture(*rig.capture, std::string("pulse:usb:mic:1")));  // 16 kHz
   ASSERT_TRUE(rig.host.deliver_i16({8192, 16384, -8192}));
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(rig.host.deliver_error({StreamErrorKind::DeviceNotAvailable, "Entity killed"}));
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::HasSubstr("[audio] stream lost, rebuilding on next start: Entity killed"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              ::testing::HasSubstr("[audio] stream lost, rebuilding on next start: Entity killed"));
   rig.host.remove("usb:mic:1");
   EXPECT_EQ(stop_capture(*rig.capture), (std::vector<float>{0.25f, 0.5f, -0.25f}));
 
@@ -439,7 +441,7 @@ std::string thread_names() {
   return names;
 }
 
-TEST(CaptureSetup, StartsTheNamedThreadAndRegistersTheService) {
+TEST(CaptureSetup, StartsTheNamedThreadWhoseCapReachesThePage) {
   // The thread is detached and outlives this test by a moment: its host must outlive it.
   static FakeAudioHost host;
   host.add_input("builtin", "Mic", {SampleFormat::F32, 1, 100});
@@ -448,9 +450,10 @@ TEST(CaptureSetup, StartsTheNamedThreadAndRegistersTheService) {
   fake::FakeCredentialStore credentials;
   {
     App app{platform::Platform{.shell = &shell, .credentials = &credentials, .audio = &host}};
-    auto capture = setup_audio_capture(app);
-    EXPECT_EQ(app.try_state<AudioCapture>(), capture);
-    EXPECT_THAT(thread_names(), testing::HasSubstr("mirelo-audio\n"));
+    auto service = setup_audio_capture(app);
+    ASSERT_TRUE(service);
+    auto capture = *service;
+    EXPECT_THAT(thread_names(), ::testing::HasSubstr("mirelo-audio\n"));
 
     ASSERT_TRUE(start_capture(*capture, std::nullopt));
     ASSERT_TRUE(host.deliver_f32(std::vector<float>(39000, 0.0f)));
@@ -462,6 +465,23 @@ TEST(CaptureSetup, StartsTheNamedThreadAndRegistersTheService) {
   }
   // With the service gone the thread ends and releases the stream.
   EXPECT_TRUE(eventually([&] { return !host.live_stream(); }));
+}
+
+TEST(CaptureSetup, SetupRegistersAWorkingCaptureService) {
+  mirelo::testing::ShellFixture f(false);
+  f.audio.add_input("builtin", "Mic", {SampleFormat::F32, 1, 16000});
+  f.audio.set_default("builtin");
+  ASSERT_TRUE(setup_app(*f.app));
+  auto capture = f.app->try_state<AudioCapture>();
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->shared->state.sample_rate, 0u);  // nothing is opened before the first start
+  EXPECT_EQ(f.audio.streams_built(), 0u);
+  ASSERT_TRUE(start_capture(*capture, std::nullopt));
+  ASSERT_TRUE(f.audio.deliver_f32({0.5f}));
+  EXPECT_EQ(stop_capture(*capture), std::vector<float>{0.5f});
+  capture.reset();
+  f.app.reset();  // the last holder of the service: the thread ends and drops its stream
+  EXPECT_TRUE(eventually([&] { return !f.audio.live_stream(); }));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ platform::Monitor monitor_at(std::int32_t x, std::int32_t y, std::uint32_t width
 
 ShellFixture::ShellFixture(bool with_config) {
   app = std::make_unique<App>(platform::Platform{
-      .shell = &shell, .shortcuts = &shortcuts, .autostart = &autostart, .launcher = &launcher, .tray = &tray});
+      .shell = &shell, .audio = &audio, .shortcuts = &shortcuts, .autostart = &autostart, .launcher = &launcher,
+      .tray = &tray});
   if (with_config) {
     config = std::make_shared<ConfigStore>(shell.config_path / "config.json");
     app->manage(config);

@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_shortcuts.h"
 #include "platform/fake/fake_system.h"
@@ -19,6 +20,7 @@ struct ShellFixture {
   fake::FakeTrayFactory tray;
   fake::FakeAutoStart autostart;
   fake::FakeLauncher launcher;
+  fake::FakeAudioHost audio;
   fake::FakeShortcuts shortcuts;
   std::unique_ptr<App> app;
   std::shared_ptr<ConfigStore> config;
