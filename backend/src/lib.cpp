@@ -14,10 +14,12 @@
 #include "commands.h"
 #include "config.h"
 #include "context.h"
+#include "engine.h"
 #include "eula.h"
 #include "hotkey.h"
 #include "keychain.h"
 #include "logging.h"
+#include "model.h"
 #include "platform/accessibility.h"
 #include "platform/shell.h"
 #include "platform/system.h"
@@ -127,9 +129,11 @@ std::expected<void, std::string> setup_app(App& app) {
   if (!config_dir) return std::unexpected(fmt::format("config path: {}", config_dir.error()));
   app.manage(ConfigStore::load(*config_dir / "config.json"));
 
-  // 4. Model download controller (speech).
+  // 4. Model download controller.
+  app.manage(std::make_shared<DownloadController>());
   // 5. Pending update: the online services are not part of this build.
-  // 6. Engine state for model_dir() (speech).
+  // 6. Engine state; no model is loaded here, the page asks for it.
+  app.manage(std::make_shared<engine::AppState>(model_dir()));
   // 7. Capture service and its thread.
   auto capture = audio::setup_audio_capture(app);
   if (!capture) fatal(capture.error());

@@ -137,7 +137,7 @@ namespace {
 
 constexpr long CONNECT_TIMEOUT_S = 15;
 constexpr long READ_TIMEOUT_S = 60;
-constexpr long DOWNLOAD_PIECE_BYTES = 256 * 1024;
+constexpr long DOWNLOAD_PIECE_BYTES = 1024 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;

@@ -45,7 +45,7 @@ class ModelServer {
 
   void put(const std::string& name, std::string content, Mode mode = Mode::Normal) {
     std::lock_guard lock(mutex_);
-    files_[name] = {std::move(content), mode, 0};
+    files_[name] = {std::make_shared<const std::string>(std::move(content)), mode, 0};
   }
   void set_mode(const std::string& name, Mode mode) {
     std::lock_guard lock(mutex_);
@@ -65,7 +65,7 @@ class ModelServer {
 
  private:
   struct File {
-    std::string content;
+    std::shared_ptr<const std::string> content;
     Mode mode = Mode::Normal;
     int served = 0;
   };
@@ -89,27 +89,29 @@ class ModelServer {
       ++it->second.served;
       if (file.mode == Mode::DropOnce && file.served > 0) file.mode = Mode::Normal;
     }
+    const auto content = file.content;
     std::size_t offset = 0;
     if (!range.empty() && file.mode != Mode::IgnoreRange && range.starts_with("bytes=")) offset = std::stoull(range.substr(6));
     if (file.mode == Mode::Always206) offset = 0;
+    offset = std::min(offset, content->size());
     const bool partial = (offset > 0 && file.mode != Mode::IgnoreRange) || file.mode == Mode::Always206;
     res.status = partial ? 206 : 200;
-    auto body = std::make_shared<std::string>(file.content.substr(std::min(offset, file.content.size())));
     if (partial)
-      res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(file.content.size() - 1) + "/" +
-                                          std::to_string(file.content.size()));
+      res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(content->size() - 1) + "/" +
+                                          std::to_string(content->size()));
     const Mode mode = file.mode;
-    res.set_content_provider(body->size(), "application/octet-stream",
-                             [this, body, mode](std::size_t at, std::size_t length, httplib::DataSink& sink) {
-                               if (mode == Mode::DropOnce && at >= body->size() / 2) return false;  // connection drops
-                               std::size_t piece = std::min<std::size_t>(length, 256 * 1024);
-                               if (mode == Mode::DropOnce) piece = std::min(piece, body->size() / 2 - at);
+    const std::size_t length = content->size() - offset;
+    res.set_content_provider(length, "application/octet-stream",
+                             [this, content, offset, length, mode](std::size_t at, std::size_t want, httplib::DataSink& sink) {
+                               if (mode == Mode::DropOnce && at >= length / 2) return false;  // connection drops
+                               std::size_t piece = std::min<std::size_t>(want, 1024 * 1024);
+                               if (mode == Mode::DropOnce) piece = std::min(piece, length / 2 - at);
                                if (mode == Mode::Slow) {
                                  piece = std::min<std::size_t>(piece, 64);
                                  if (on_slow_piece) on_slow_piece();
                                  std::this_thread::sleep_for(slow_pause);
                                }
-                               return sink.write(body->data() + at, piece);
+                               return sink.write(content->data() + offset + at, piece);
                              });
   }
 

@@ -238,6 +238,16 @@ describe("recording cycle", () => {
     expect(fake.callsOf("start_capture")).toEqual([{ deviceId: "pulse:alsa_input.usb" }, { deviceId: null }]);
   });
 
+  test("refused web storage records from the default input instead of stalling", async () => {
+    const fake = await startApp(bridgeWithAcceptedEula());
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new DOMException("storage refused", "SecurityError");
+    });
+    await emit(fake, "hotkey-pressed");
+    expect(fake.callsOf("start_capture")).toEqual([{ deviceId: null }]);
+    expect(shown()).toBe("pill:recording");
+  });
+
   test("the whole path hands the recording on and pastes the text", async () => {
     const fake = bridgeWithAcceptedEula();
     const recorded = new Float32Array([0.1, -0.2, 0.3]);

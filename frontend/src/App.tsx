@@ -14,7 +14,6 @@ import {
   onWindowMoved,
   pasteText,
   savePillPosition,
-  SELECTED_MIC_KEY,
   setIgnoreMouse,
   setWindowMode,
   startPillDrag,
@@ -28,6 +27,7 @@ import { Settings } from "./components/Settings";
 import { StatusPill } from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
 import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY } from "./lib/errorMessages";
+import { readSelectedMic } from "./lib/selectedMic";
 
 export type AppState = "idle" | "starting" | "recording" | "processing" | "pasting" | "error";
 export type EulaState = "checking" | "needed" | "accepted";
@@ -121,7 +121,7 @@ export default function App() {
       }
       const g = generation.current;
       setAppState("starting");
-      const deviceId = localStorage.getItem(SELECTED_MIC_KEY) || null;
+      const deviceId = readSelectedMic() || null;
       // The start settles after the cycle may have moved on (stopped, cancelled, timed out);
       // only a cycle still waiting for it takes its outcome.
       const stillStarting = () => generation.current === g && appStateRef.current === "starting";

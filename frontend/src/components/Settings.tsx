@@ -28,7 +28,6 @@ import {
   listAudioDevices,
   loadModel,
   OAUTH_CANCELLED,
-  SELECTED_MIC_KEY,
   onDownloadProgress,
   onEngineStatusChanged,
   onHotkeyFallback,
@@ -47,6 +46,7 @@ import {
   type UpdateInfo,
   type VocabularyEntry,
 } from "../api";
+import { readSelectedMic, writeSelectedMic } from "../lib/selectedMic";
 import { Toggle } from "./Toggle";
 import { VocabularyPage } from "./VocabularyPage";
 
@@ -206,7 +206,7 @@ export function Settings({ onClose }: SettingsProps) {
         vocabularyList,
       ] = results;
       if (deviceList.status === "fulfilled") setDevices(deviceList.value.filter((d) => !isSteamStreaming(d)));
-      setSelectedDevice(localStorage.getItem(SELECTED_MIC_KEY) ?? "");
+      setSelectedDevice(readSelectedMic());
       if (hotkeyText.status === "fulfilled") setHotkey(hotkeyText.value);
       if (modelStatus.status === "fulfilled") {
         setModelDownloaded(modelStatus.value.downloaded);
@@ -318,7 +318,7 @@ export function Settings({ onClose }: SettingsProps) {
 
   const handleDeviceChange = (value: string) => {
     setSelectedDevice(value);
-    localStorage.setItem(SELECTED_MIC_KEY, value);
+    writeSelectedMic(value);
   };
 
   const startHotkeyCapture = () => {

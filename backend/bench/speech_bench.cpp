@@ -1,0 +1,147 @@
+// Performance bars of speech recognition:
+//  - verify_file_sha256 on a 600 MB file within 10% of sha256sum on the same file (same run);
+//  - a model-file download from a loopback server at 300 MB/s or more;
+//  - apply_vocabulary with 2000 patterns over 10 000 characters in 10 ms or less;
+//  - transcribe_pcm's own work beyond the recognizer's calls in 5 ms or less for 10 s of audio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+
+#include "model.h"
+#include "model_server.h"
+#include "speech_fixture.h"
+#include "transcribe.h"
+#include "vocabulary.h"
+
+namespace mirelo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string pseudo_random_bytes(std::size_t size) {
+  std::string data(size, '\0');
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const auto v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  return data;
+}
+
+void BM_VerifySha256VersusSha256sum(benchmark::State& state) {
+  testing_support::TempDir dir("bench-sha");
+  const auto path = dir.path() / "model.bin";
+  {
+    const std::string block = pseudo_random_bytes(8 << 20);
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 75; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));  // 600 MiB
+  }
+  const std::string command = "sha256sum '" + path.string() + "'";
+  std::string reference;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[128] = {};
+    if (!pipe || !std::fgets(line, sizeof line, pipe)) state.SkipWithError("sha256sum failed");
+    if (pipe) pclose(pipe);
+    theirs += seconds_since(start);
+    reference.assign(line, 64);
+
+    start = Clock::now();
+    auto verified = verify_file_sha256(path, reference);
+    const double t = seconds_since(start);
+    ours += t;
+    state.SetIterationTime(t);
+    if (!verified) state.SkipWithError(verified.error().c_str());
+  }
+  state.counters["ours_s"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
+  state.counters["sha256sum_s"] = benchmark::Counter(theirs, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_VerifySha256VersusSha256sum)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DownloadFromLoopback(benchmark::State& state) {
+  testing_support::TempDir dir("bench-download");
+  testing_support::ModelServer server;
+  const std::size_t size = 512u << 20;
+  server.put("encoder.int8.onnx.part1", pseudo_random_bytes(size));
+  testing_support::SpeechApp speech(dir.path() / "model");
+  std::filesystem::create_directories(dir.path() / "model");
+  DownloadController controller;
+  const auto dest = dir.path() / "model" / "encoder.int8.onnx.part1";
+  for (auto _ : state) {
+    std::filesystem::remove(dest);
+    const auto start = Clock::now();
+    auto fetched = download_file(speech.app, server.base_url() + "/encoder.int8.onnx.part1", dest, controller, 0);
+    state.SetIterationTime(seconds_since(start));
+    if (!fetched || *fetched != size) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_DownloadFromLoopback)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ApplyVocabulary2000Patterns(benchmark::State& state) {
+  std::mt19937 rng(7);
+  auto word = [&](int min_len, int max_len) {
+    std::string w;
+    const int len = std::uniform_int_distribution<int>(min_len, max_len)(rng);
+    for (int i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(rng)));
+    return w;
+  };
+  std::vector<VocabularyEntry> entries;
+  for (int e = 0; e < 200; ++e) {
+    VocabularyEntry entry{{}, word(3, 12)};
+    for (int s = 0; s < 10; ++s) entry.heard.push_back(word(2, 6) + (s % 2 ? " " + word(2, 6) : ""));
+    entries.push_back(std::move(entry));
+  }
+  std::string text;
+  while (text.size() < 10000) text += word(1, 8) + " ";
+  text.resize(10000);
+  for (auto _ : state) benchmark::DoNotOptimize(apply_vocabulary(text, entries));
+}
+BENCHMARK(BM_ApplyVocabulary2000Patterns)->Unit(benchmark::kMillisecond);
+
+// The command's own work (checks, the copy into samples, the hand-off to the blocking pool,
+// the vocabulary, the final form) is the full call's time less the decode's. The decode is
+// timed on the blocking pool as the command runs it: the same calls run measurably faster on
+// the benchmark's own thread, which would wrongly count as overhead.
+void BM_TranscribeOverhead10s(benchmark::State& state) {
+  testing_support::TempDir dir("bench-transcribe");
+  testing_support::SpeechApp speech(dir.path() / "model");
+  speech.accept_eula();
+  testing_support::install_tiny_model(dir.path() / "model");
+  if (!engine::load_model(speech.app)) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  std::vector<VocabularyEntry> vocabulary(200, VocabularyEntry{{"hello world", "good day"}, "Hi"});
+  (void)speech.config->set("vocabulary", vocabulary_json(vocabulary));
+  const auto samples = testing_support::tone(10.0);
+  const CallBody body(testing_support::pcm_bytes(samples));
+  double full = 0, decode = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(body));
+    full += seconds_since(start);
+    if (!result || !result->success) {
+      state.SkipWithError(result ? "no transcript" : result.error().c_str());
+      break;
+    }
+    start = Clock::now();
+    benchmark::DoNotOptimize(
+        speech.app.spawn_blocking([&] { return decode_utterance(speech.engine->current_recognizer(), samples); }).get());
+    decode += seconds_since(start);
+  }
+  state.counters["full_ms"] = benchmark::Counter(full * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["decode_ms"] = benchmark::Counter(decode * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["overhead_ms"] = benchmark::Counter((full - decode) * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TranscribeOverhead10s)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace mirelo
+
+BENCHMARK_MAIN();

@@ -1,0 +1,252 @@
+#include "logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace mirelo::logging {
+
+namespace {
+
+namespace fs = std::filesystem;
+using spdlog::memory_buf_t;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::trace;
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return "ERROR";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::debug: return "DEBUG";
+    default: return "TRACE";
+  }
+}
+
+/// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC; the logger name carries the target.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, memory_buf_t& dest) override {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
+    if (seconds != cached_second_) {
+      std::time_t t = static_cast<std::time_t>(seconds);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char buffer[32];
+      std::size_t n = std::strftime(buffer, sizeof buffer, "[%Y-%m-%d][%H:%M:%S][", &tm);
+      cached_prefix_.assign(buffer, n);
+      cached_second_ = seconds;
+    }
+    dest.append(cached_prefix_.data(), cached_prefix_.data() + cached_prefix_.size());
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(']');
+    dest.push_back('[');
+    auto level = level_name(msg.level);
+    dest.append(level.data(), level.data() + level.size());
+    dest.push_back(']');
+    dest.push_back(' ');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+ private:
+  long long cached_second_ = -1;
+  std::string cached_prefix_;
+};
+
+std::string rotation_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string(buffer, n);
+}
+
+/// The dated part of a rotated file's name as (date, counter) so "_10" sorts after "_9".
+std::pair<std::string, unsigned long> dated_key(std::string_view dated) {
+  constexpr std::size_t stamp_length = 19;  // YYYY-MM-DD_HH-MM-SS
+  if (dated.size() > stamp_length + 1 && dated[stamp_length] == '_') {
+    unsigned long n = 0;
+    auto digits = dated.substr(stamp_length + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size())
+      return {std::string(dated.substr(0, stamp_length)), n};
+  }
+  return {std::string(dated), 0};
+}
+
+/// The live file "<name>.log", appended to; before a write would take it past LOG_MAX_FILE_SIZE
+/// it becomes "<name>_<date>.log" and at most LOG_ROTATION_KEEP dated files stay beside it.
+/// Each line goes to the file with one write, so a crash loses nothing already logged.
+class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  static std::expected<std::unique_ptr<RotatingFileSink>, std::string> open(fs::path dir, std::string name) {
+    auto sink = std::unique_ptr<RotatingFileSink>(new RotatingFileSink(std::move(dir), std::move(name)));
+    if (auto opened = sink->open_live(); !opened) return std::unexpected(opened.error());
+    return sink;
+  }
+  ~RotatingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > LOG_MAX_FILE_SIZE) rotate();
+    if (fd_ < 0) return;
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  RotatingFileSink(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+  fs::path live_path() const { return dir_ / (name_ + ".log"); }
+
+  std::expected<void, std::string> open_live() {
+    fd_ = ::open(live_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::unexpected(std::system_category().message(errno));
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return {};
+  }
+
+  void rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    prune_dated_files();
+    std::string stamp = rotation_stamp();
+    fs::path target = dir_ / (name_ + "_" + stamp + ".log");
+    std::error_code ec;
+    for (unsigned n = 1; fs::exists(target, ec); ++n) target = dir_ / (name_ + "_" + stamp + "_" + std::to_string(n) + ".log");
+    // When the move fails the live file keeps growing rather than losing lines.
+    fs::rename(live_path(), target, ec);
+    (void)open_live();
+  }
+
+  void prune_dated_files() {
+    const std::string prefix = name_ + "_";
+    std::vector<std::pair<std::pair<std::string, unsigned long>, fs::path>> dated;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string file = it->path().filename().string();
+      if (!file.starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(file).substr(prefix.size());
+      if (rest.ends_with(".log.bak")) {
+        rest.remove_suffix(8);
+      } else if (rest.ends_with(".log")) {
+        rest.remove_suffix(4);
+      } else {
+        continue;
+      }
+      dated.emplace_back(dated_key(rest), it->path());
+    }
+    std::sort(dated.begin(), dated.end());
+    const std::size_t keep = LOG_ROTATION_KEEP - 1;
+    for (std::size_t i = 0; i + keep < dated.size(); ++i) fs::remove(dated[i].second, ec);
+  }
+
+  fs::path dir_;
+  std::string name_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
+/// Standard output from the first line on; the file joins at init.
+class Outputs {
+ public:
+  Outputs() : sinks_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+    sinks_->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    sinks_->set_formatter(std::make_unique<LineFormatter>());
+  }
+
+  std::expected<void, std::string> open_file(const fs::path& dir, std::string_view product) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto file = RotatingFileSink::open(dir, std::string(product));
+    if (!file) return std::unexpected(file.error());
+    std::shared_ptr<spdlog::sinks::sink> sink = std::move(*file);
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    std::lock_guard lock(mutex_);
+    if (file_) sinks_->remove_sink(file_);
+    file_ = sink;
+    sinks_->add_sink(file_);
+    return {};
+  }
+
+  void write(spdlog::level::level_enum level, std::string_view target, std::string_view message) {
+    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), level,
+                                 spdlog::string_view_t(message.data(), message.size()));
+    sinks_->log(msg);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;
+  std::shared_ptr<spdlog::sinks::sink> file_;
+};
+
+Outputs& outputs() {
+  static Outputs instance;
+  return instance;
+}
+
+bool own_target(std::string_view target) {
+  constexpr std::string_view root = "mirelo_lib";
+  return target == root || (target.starts_with(root) && target.substr(root.size()).starts_with("::"));
+}
+
+}  // namespace
+
+std::expected<void, std::string> init(const std::filesystem::path& log_dir, std::string_view product_name) {
+  return outputs().open_file(log_dir, product_name);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Level threshold = own_target(target) ? Level::Info : Level::Warn;
+  if (level > threshold) return;
+  outputs().write(to_spdlog(level), target, message);
+}
+
+}  // namespace mirelo::logging

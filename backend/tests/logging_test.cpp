@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "logging.h"
+
+namespace mirelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LogDir : ::testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "mirelo-log-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path live() const { return dir / "Mirelo.log"; }
+  std::string read(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::set<std::string> dated_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != "Mirelo.log") names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(LogDir, WritesOwnTargetsFromInfoAndOthersFromWarnInTheLineFormat) {
+  ASSERT_TRUE(logging::init(dir / "created" / "on" / "demand", "Mirelo"));
+  const fs::path file = dir / "created" / "on" / "demand" / "Mirelo.log";
+  struct Case {
+    logging::Level level;
+    std::string target;
+    std::string written_level;  // empty: filtered out
+  };
+  const std::vector<Case> cases = {
+      {logging::Level::Info, "mirelo_lib", "INFO"},
+      {logging::Level::Info, "mirelo_lib::audio", "INFO"},
+      {logging::Level::Warn, "mirelo_lib::hotkey", "WARN"},
+      {logging::Level::Error, "mirelo_lib", "ERROR"},
+      {logging::Level::Debug, "mirelo_lib", ""},
+      {logging::Level::Trace, "mirelo_lib::audio", ""},
+      {logging::Level::Info, "webkit", ""},
+      {logging::Level::Info, "mirelo_library", ""},
+      {logging::Level::Info, "mirelo_lib:audio", ""},
+      {logging::Level::Warn, "webkit", "WARN"},
+      {logging::Level::Error, "mirelo_library", "ERROR"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    logging::write(cases[i].level, cases[i].target, "[test] message " + std::to_string(i));
+
+  std::string expected_tail;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].written_level.empty()) continue;
+    expected_tail += "[" + cases[i].target + "][" + cases[i].written_level + "] [test] message " + std::to_string(i) + "\n";
+  }
+  std::string text = read(file);
+  std::regex stamp(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])");
+  std::string stripped = std::regex_replace(text, stamp, "");
+  EXPECT_EQ(stripped, expected_tail);
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), stamp), std::sregex_iterator()), 6);
+
+  // Lines of earlier runs stay: init appends.
+  ASSERT_TRUE(logging::init(dir / "created" / "on" / "demand", "Mirelo"));
+  logging::info("mirelo_lib", "[test] again");
+  EXPECT_TRUE(read(file).starts_with(text));
+}
+
+TEST_F(LogDir, TimestampsAreUtcWhateverTheTimeZone) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: the local date differs from UTC for most of the day
+  ::tzset();
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  auto before = std::chrono::system_clock::now();
+  logging::warn("mirelo_lib::audio", "[audio] clock");
+  auto after = std::chrono::system_clock::now();
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+
+  std::smatch m;
+  std::string text = read(live());
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[mirelo_lib::audio\]\[WARN\] \[audio\] clock\n$)")));
+  auto utc = [](std::chrono::system_clock::time_point t) {
+    std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  std::string logged = m[1].str() + " " + m[2].str();
+  EXPECT_TRUE(logged == utc(before) || logged == utc(after)) << logged;
+}
+
+TEST_F(LogDir, RotatesBeforeTheWriteThatWouldOverflow) {
+  std::ofstream(live(), std::ios::binary) << std::string(999990, 'x');
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  logging::info("mirelo_lib", "[t] 20 bytes+");  // the line itself is well over 10 bytes
+
+  auto dated = dated_files();
+  ASSERT_EQ(dated.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*dated.begin(), std::regex(R"(Mirelo_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)")))
+      << *dated.begin();
+  EXPECT_EQ(read(dir / *dated.begin()), std::string(999990, 'x'));
+  std::string line = read(live());
+  EXPECT_TRUE(line.ends_with("[mirelo_lib][INFO] [t] 20 bytes+\n")) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST_F(LogDir, LineThatExactlyFillsTheLimitDoesNotRotate) {
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  logging::info("mirelo_lib", "[t] size");
+  const std::size_t line = read(live()).size();
+  fs::remove(live());
+  std::ofstream(live(), std::ios::binary) << std::string(logging::LOG_MAX_FILE_SIZE - line, 'x');
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  logging::info("mirelo_lib", "[t] size");
+  EXPECT_TRUE(dated_files().empty());
+  EXPECT_EQ(fs::file_size(live()), logging::LOG_MAX_FILE_SIZE);
+}
+
+TEST_F(LogDir, KeepsAtMostThreeDatedFilesDeletingTheOldest) {
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<std::string> survivors;  // of those present
+  };
+  const std::vector<Case> cases = {
+      {{"Mirelo_2024-01-01_00-00-00.log"}, {"Mirelo_2024-01-01_00-00-00.log"}},
+      {{"Mirelo_2024-01-01_00-00-00.log", "Mirelo_2024-02-01_00-00-00.log"},
+       {"Mirelo_2024-01-01_00-00-00.log", "Mirelo_2024-02-01_00-00-00.log"}},
+      {{"Mirelo_2024-03-01_00-00-00.log", "Mirelo_2024-01-01_00-00-00.log", "Mirelo_2024-02-01_00-00-00.log"},
+       {"Mirelo_2024-02-01_00-00-00.log", "Mirelo_2024-03-01_00-00-00.log"}},
+      // the counter of a repeated stamp sorts numerically; .log.bak files count; other names are not touched
+      {{"Mirelo_2024-01-01_00-00-00_10.log", "Mirelo_2024-01-01_00-00-00_9.log", "Mirelo_2023-12-31_00-00-00.log.bak",
+        "Mirelo_2024-01-01_00-00-00.log", "Other_2020-01-01_00-00-00.log", "Mirelo.txt"},
+       {"Mirelo_2024-01-01_00-00-00_9.log", "Mirelo_2024-01-01_00-00-00_10.log", "Other_2020-01-01_00-00-00.log",
+        "Mirelo.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.present.front());
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    for (const auto& name : c.present) std::ofstream(dir / name) << name;
+    std::ofstream(live(), std::ios::binary) << std::string(logging::LOG_MAX_FILE_SIZE, 'x');
+    ASSERT_TRUE(logging::init(dir, "Mirelo"));
+    logging::info("mirelo_lib", "[t] rotate");
+
+    std::set<std::string> expected(c.survivors.begin(), c.survivors.end());
+    std::set<std::string> after = dated_files();
+    std::string moved;
+    for (const auto& name : after)
+      if (!std::count(c.present.begin(), c.present.end(), name)) moved = name;
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(read(dir / moved).size(), logging::LOG_MAX_FILE_SIZE);
+    after.erase(moved);
+    EXPECT_EQ(after, expected);
+  }
+}
+
+TEST_F(LogDir, RepeatedRotationsInOneSecondLoseNothing) {
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  const std::string filler(300000, 'y');
+  for (int i = 0; i < 7; ++i) logging::info("mirelo_lib", "[t] {} {}", i, filler);
+  // 3 lines fit in one file: two rotations, both dated files distinct and full.
+  auto dated = dated_files();
+  ASSERT_EQ(dated.size(), 2u);
+  std::string current = read(live());
+  std::size_t lines = std::count(current.begin(), current.end(), '\n');
+  for (const auto& name : dated) {
+    std::string text = read(dir / name);
+    lines += std::count(text.begin(), text.end(), '\n');
+  }
+  EXPECT_EQ(lines, 7u);
+}
+
+}  // namespace
+}  // namespace mirelo
