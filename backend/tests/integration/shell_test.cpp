@@ -1,0 +1,329 @@
+// The desktop shell on a real display: the program as a process, and the GTK/WebKit shell with
+// its page bridge, tray and single instance inside this test process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "commands.h"
+#include "config.h"
+#include "context.h"
+#include "lib.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/status_tray.h"
+#include "platform/linux/system_services.h"
+#include "integration/shell_harness.h"
+#include "tray.h"
+#include "window.h"
+
+namespace mirelo {
+namespace {
+
+using namespace shell_testing;
+using ::testing::HasSubstr;
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The geometry of the first window with exactly this name, as X reports it.
+std::optional<Geometry> window_geometry(const std::string& name) {
+  const std::string ids = capture("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null");
+  std::istringstream lines(ids);
+  for (std::string id; std::getline(lines, id);) {
+    const std::string info = capture("xwininfo -id " + id + " 2>/dev/null");
+    Geometry g;
+    auto field = [&](const char* label) {
+      auto at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(label));
+    };
+    g.x = field("Absolute upper-left X:");
+    g.y = field("Absolute upper-left Y:");
+    g.width = field("Width:");
+    g.height = field("Height:");
+    if (g.width > 0) return g;
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ------------------------------------------------------------------------------------------------
+// The program as a process.
+
+class Program : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop(); }
+  UserDirs dirs;
+  fs::path output = dirs.root / "out.txt";
+};
+
+TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
+  Child first({MIRELO_BINARY}, dirs.env(), output);
+
+  const std::string screen = capture("xdotool getdisplaygeometry");
+  int screen_width = 0, screen_height = 0;
+  std::istringstream(screen) >> screen_width >> screen_height;
+  std::optional<Geometry> pill;
+  ASSERT_TRUE(eventually([&] { return (pill = window_geometry("Mirelo")) && pill->width == 96; }, 10s));
+  EXPECT_EQ(pill->height, 96);
+  EXPECT_EQ(pill->x, screen_width - 96 - 24);
+  EXPECT_EQ(pill->y, screen_height - 96 - 24);
+
+  // A second launch hands over and ends at once, before writing anything.
+  const auto log = dirs.root / "state/com.mirelo.app/Mirelo.log";
+  const auto log_before = read_file(log);
+  Child second({MIRELO_BINARY, "--again"}, dirs.env(), dirs.root / "second.txt");
+  EXPECT_EQ(second.wait_exit(10s), 0);
+  EXPECT_EQ(read_file(dirs.root / "second.txt"), "");
+  EXPECT_EQ(read_file(log), log_before);
+
+  // Right click on the tray icon, the last item of its menu.
+  std::optional<Geometry> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = window_geometry("Mirelo - Voice Dictation")).has_value(); }, 10s));
+  capture(fmt::format("xdotool mousemove {} {} click 3", icon->x + icon->width / 2, icon->y + icon->height / 2));
+  std::this_thread::sleep_for(500ms);
+  capture("xdotool key Up; sleep 0.2; xdotool key Return");
+  EXPECT_EQ(first.wait_exit(10s), 0) << read_file(output);
+  // The page was served from the embedded files and reached the back end.
+  EXPECT_THAT(read_file(output), HasSubstr("[shell] page ready"));
+}
+
+// ------------------------------------------------------------------------------------------------
+// The shell inside this process.
+
+// Keeps the trays it makes reachable, so a test can find the icon on screen.
+class RecordingTrayFactory : public platform::TrayFactory {
+ public:
+  std::expected<std::unique_ptr<platform::Tray>, std::string> create(platform::TraySpec spec) override {
+    auto tray = real.create(std::move(spec));
+    if (tray) last = tray->get();
+    return tray;
+  }
+  linux_shell::StatusIconTrayFactory real;
+  platform::Tray* last = nullptr;
+};
+
+class Shell : public ::testing::Test {
+ protected:
+  struct World {
+    UserDirs dirs;
+    std::unique_ptr<linux_shell::GtkShell> shell;
+    RecordingTrayFactory tray;
+    std::unique_ptr<App> app;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::atomic<int> echo_calls{0};
+  };
+  inline static World* world = nullptr;
+
+  // A failed start is reported by every test, not turned into skipped tests.
+  inline static std::string start_failure;
+  void SetUp() override { ASSERT_TRUE(start_failure.empty()) << start_failure; }
+
+  static void SetUpTestSuite() {
+    start_failure = start();
+  }
+
+  static std::string start() {
+    desktop();
+    world = new World();
+    world->dirs.apply();
+    if (!linux_shell::GtkShell::init_gtk()) return "no display";
+    world->shell = std::make_unique<linux_shell::GtkShell>();
+    world->app = std::make_unique<App>(platform::Platform{.shell = world->shell.get(), .tray = &world->tray});
+    App& app = *world->app;
+    world->shell->set_emit_observer([](std::string_view event, const nlohmann::json& payload) {
+      std::lock_guard lock(world->mutex);
+      world->events.emplace_back(std::string(event), payload);
+    });
+    world->shell->install_bridge(*make_invoke_key(), [&app](Call call) {
+      const auto* args = std::get_if<nlohmann::json>(&call.body);
+      if (call.name == "echo") {
+        ++world->echo_calls;
+        call.respond(*args);
+      } else if (call.name == "reverse") {
+        Bytes bytes = std::get<Bytes>(call.body);
+        std::reverse(bytes.begin(), bytes.end());
+        call.respond(std::move(bytes));
+      } else if (call.name == "refuse") {
+        call.respond(Rejection{"EULA not accepted"});
+      } else if (call.name == "emit") {
+        app.emit(args->at("event").get<std::string>(), args->at("payload"));
+        call.respond(nlohmann::json(nullptr));
+      } else if (call.name == "from_worker") {
+        std::thread([respond = call.respond] { respond(nlohmann::json("answered off the main thread")); }).detach();
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (auto created = world->shell->create_window(generated_context().window); !created) return created.error();
+    app.manage(std::make_shared<ConfigStore>(world->dirs.root / "config/config.json"));
+    if (auto placed = init_main_window(app); !placed) return placed.error();
+    if (auto tray = build_tray(app); !tray) return tray.error();
+    // Ready once the bridge exists in the loaded page.
+    const bool ready = pump_until([] {
+      auto ready = run_js(view(), "return typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';",
+                          2s);
+      return ready && *ready == "true";
+    }, 20s);
+    return ready ? "" : "the page did not load";
+  }
+
+  static WebKitWebView* view() { return WEBKIT_WEB_VIEW(world->shell->web_view()); }
+  static std::vector<std::string> event_names() {
+    std::lock_guard lock(world->mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : world->events) names.push_back(name);
+    return names;
+  }
+  static void clear_events() {
+    std::lock_guard lock(world->mutex);
+    world->events.clear();
+  }
+  static std::string js(const std::string& body) {
+    auto result = run_js(view(), body);
+    return result ? *result : "error: " + result.error();
+  }
+};
+
+TEST_F(Shell, CommandsRoundTripWithTheirAnswerForms) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {"return await window.__MIRELO__.invoke('echo', {a: [1, 'two'], b: null});", R"({"a":[1,"two"],"b":null})"},
+      {"return await window.__MIRELO__.invoke('echo');", "{}"},
+      {"const b = await window.__MIRELO__.invoke('reverse', new Uint8Array([1, 2, 3]));"
+       "return [b instanceof ArrayBuffer, ...new Uint8Array(b)];",
+       "[true,3,2,1]"},
+      {"return await window.__MIRELO__.invoke('from_worker');", R"("answered off the main thread")"},
+      {"try { await window.__MIRELO__.invoke('refuse'); return 'resolved'; } catch (e) { return [typeof e, e]; }",
+       R"(["string","EULA not accepted"])"},
+      {"try { await window.__MIRELO__.invoke('quit_App'); } catch (e) { return e; }", R"("Command quit_App not found")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(js(c.body), c.expected);
+  }
+}
+
+TEST_F(Shell, CallsWithoutTheKeyNeverReachTheHandler) {
+  const int before = world->echo_calls;
+  EXPECT_EQ(js("const r = await fetch('mirelo://localhost/ipc/echo', {method: 'POST', body: '{}'});"
+               "return [r.status, await r.text()];"),
+            R"([403,"invalid invoke key"])");
+  EXPECT_EQ(js("const r = await fetch('mirelo://localhost/ipc/echo', {method: 'POST', body: '{}',"
+               " headers: {'Mirelo-Invoke-Key': '00000000000000000000'}});"
+               "return r.status;"),
+            "403");
+  EXPECT_EQ(world->echo_calls, before);
+  // The bridge object cannot be replaced or changed by the page.
+  EXPECT_EQ(js("try { window.__MIRELO__ = null; } catch (e) {}"
+               "try { window.__MIRELO__.invoke = null; } catch (e) {}"
+               "return [Object.isFrozen(window.__MIRELO__), typeof window.__MIRELO__.invoke];"),
+            R"([true,"function"])");
+}
+
+TEST_F(Shell, ShellFacilitiesFollowTheGrants) {
+  EXPECT_EQ(js("return await window.__MIRELO__.invoke('plugin:window|start_dragging');"), "null");
+  EXPECT_EQ(js("try { await window.__MIRELO__.invoke('plugin:window|set_size', {}); return 'allowed'; }"
+               "catch (e) { return e; }"),
+            R"("plugin:window|set_size not allowed on window \"main\"")");
+  EXPECT_THAT(js("try { await window.__MIRELO__.invoke('plugin:autostart|enable'); } catch (e) { return e; }"),
+              HasSubstr("not allowed"));
+}
+
+TEST_F(Shell, EventsReachListenersUntilTheyUnlisten) {
+  const std::string result = js(R"(
+    const seen = [];
+    const unlisten = await window.__MIRELO__.listen('ping', (p) => seen.push(p));
+    await window.__MIRELO__.invoke('emit', {event: 'ping', payload: {n: 1}});
+    await window.__MIRELO__.invoke('emit', {event: 'other', payload: 2});
+    await new Promise((r) => setTimeout(r, 50));
+    unlisten();
+    await window.__MIRELO__.invoke('emit', {event: 'ping', payload: {n: 3}});
+    await new Promise((r) => setTimeout(r, 50));
+    return seen;)");
+  EXPECT_EQ(result, R"([{"n":1}])");
+}
+
+TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
+  auto window = world->shell->window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(js("window.__moves = [];"
+               "await window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p)); return 1;"),
+            "1");
+  ASSERT_TRUE(window->set_position_physical(300, 200).has_value());
+  ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
+  EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":300,"y":200})");
+}
+
+TEST_F(Shell, PageStaysOnTheEmbeddedFiles) {
+  js("location.href = 'https://example.com/'; return 1;");
+  pump_until([] { return false; }, 300ms);
+  EXPECT_THAT(js("return location.href;"), HasSubstr("mirelo://localhost/"));
+}
+
+TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {
+  ASSERT_NE(world->tray.last, nullptr);
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(pump_until([&] { return linux_shell::status_icon_geometry(*world->tray.last, x, y, width, height); }, 10s));
+  // The tray lays its icons out again when another program's icon leaves; wait until it is still.
+  for (int settled = 0; settled < 3;) {
+    pump_until([] { return false; }, 100ms);
+    int nx = 0, ny = 0, nw = 0, nh = 0;
+    ASSERT_TRUE(linux_shell::status_icon_geometry(*world->tray.last, nx, ny, nw, nh));
+    settled = (nx == x && ny == y && nw == width && nh == height) ? settled + 1 : 0;
+    x = nx, y = ny, width = nw, height = nh;
+  }
+  clear_events();
+  capture(fmt::format("xdotool mousemove {} {} click 1", x + width / 2, y + height / 2));
+  ASSERT_TRUE(pump_until([] { return !event_names().empty(); }, 5s));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"show-settings"});
+
+  // A right click opens the menu and emits nothing.
+  clear_events();
+  capture(fmt::format("xdotool mousemove {} {} click 3", x + width / 2, y + height / 2));
+  pump_until([] { return false; }, 500ms);
+  capture("xdotool key Escape");
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(event_names().empty());
+}
+
+TEST_F(Shell, ASecondLaunchReachesTheRunningInstance) {
+  UserDirs other;
+  linux_shell::UnixSingleInstance single(other.root / "run");
+  std::vector<std::string> handed_args;
+  std::string handed_cwd;
+  bool called = false;
+  auto acquired = single.acquire("com.mirelo.app", {"mirelo"}, "/", [&](std::vector<std::string> args, std::string cwd) {
+    handed_args = std::move(args);
+    handed_cwd = std::move(cwd);
+    called = true;
+    on_second_instance(*world->app, handed_args, handed_cwd);
+  });
+  ASSERT_EQ(acquired, true);
+  clear_events();
+
+  auto env = other.env();
+  Child second({MIRELO_BINARY, "--from-test"}, env, other.root / "second.txt");
+  EXPECT_EQ(second.wait_exit(10s, pump), 0);
+  ASSERT_TRUE(pump_until([&] { return called; }, 5s));
+  EXPECT_THAT(handed_args, ::testing::ElementsAre(MIRELO_BINARY, "--from-test"));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"show-settings"});
+  EXPECT_FALSE(fs::exists(other.root / "state/com.mirelo.app"));  // it never opened its log
+}
+
+}  // namespace
+}  // namespace mirelo
