@@ -11,6 +11,7 @@
 #include "platform/linux/gtk_pasteboard.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "platform/linux/secret_store.h"
 #include "platform/linux/status_tray.h"
 #include "platform/linux/system_services.h"
 #include "platform/linux/x11_shortcuts.h"
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
   runtime.services.pasteboard = &pasteboard;
   runtime.services.keys = &keys;
   runtime.services.accessibility = &accessibility;
-  // Credentials are filled here
-  // by their modules.
+  mirelo::platform::linux_layer::SecretServiceStore credentials;
+  runtime.services.credentials = &credentials;
   runtime.single_instance = &single_instance;
   runtime.host = &shell;
   runtime.args.assign(argv, argv + argc);

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "commands.h"
+#include "eula.h"
+#include "keychain.h"
+#include "platform/fake/fake_credentials.h"
+#include "platform/fake/fake_shell.h"
+#include "platform/linux/secret_store.h"
+
+namespace mirelo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CredentialErrorKind;
+using platform::linux_layer::SecretServiceStore;
+
+/// Runs a shell command and hands back its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+/// The process that owns org.freedesktop.secrets on the session bus, or 0.
+pid_t secret_service_pid() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return 0;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return 0;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+/// Each test works on accounts of its own and removes them afterwards.
+struct SecretService : ::testing::Test {
+  SecretServiceStore store{5s};
+  std::vector<std::string> accounts;
+
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || secret_service_pid() == 0)
+      GTEST_SKIP() << "no Secret Service on the session bus (scripts/ci-services starts one)";
+  }
+  void TearDown() override {
+    for (const auto& account : accounts) (void)store.remove("Mirelo", account);
+  }
+  std::string account(std::string name) {
+    name += "_" + std::to_string(::getpid());
+    accounts.push_back(name);
+    return name;
+  }
+};
+
+TEST_F(SecretService, StoresReplacesReadsAndDeletesOneItemPerName) {
+  const std::string name = account("openrouter_api_key");
+  EXPECT_EQ(keychain_get(store, name), std::nullopt);
+  EXPECT_EQ(store.get("Mirelo", name).error().kind, CredentialErrorKind::NoEntry);
+
+  ASSERT_TRUE(keychain_set(store, name, "sk-or-first"));
+  ASSERT_TRUE(keychain_set(store, name, "sk-or-second \xE2\x9C\x93"));
+  EXPECT_EQ(keychain_get(store, name), "sk-or-second \xE2\x9C\x93");
+  // Another service's item of the same account is another item.
+  EXPECT_EQ(store.get("Other", name).error().kind, CredentialErrorKind::NoEntry);
+
+  // Found by the two attributes alone, as any Secret Service tool sees it, and only once.
+  EXPECT_EQ(run("secret-tool lookup service Mirelo account " + name), "sk-or-second \xE2\x9C\x93");
+  std::string listing = run("secret-tool search --all service Mirelo account " + name + " 2>&1");
+  std::size_t items = 0;
+  for (std::size_t at = listing.find("secret = "); at != std::string::npos; at = listing.find("secret = ", at + 1)) ++items;
+  EXPECT_EQ(items, 1u) << listing;
+
+  EXPECT_TRUE(keychain_delete(store, name));
+  EXPECT_EQ(keychain_get(store, name), std::nullopt);
+  EXPECT_EQ(store.remove("Mirelo", name).error().kind, CredentialErrorKind::NoEntry);
+  EXPECT_TRUE(keychain_delete(store, name));
+}
+
+TEST_F(SecretService, ASecretThatIsNotUtf8ReadsAsNone) {
+  const std::string cases[] = {"\xFF\xFE", "caf\xC3", "\xC0\xAF", "\xED\xA0\x80"};
+  for (const auto& bytes : cases) {
+    const std::string name = account("not_utf8");
+    std::string escaped;
+    for (unsigned char c : bytes) escaped += fmt::format("\\{:03o}", c);  // octal: /bin/sh's printf has no \x
+    ASSERT_EQ(std::system(("printf '" + escaped + "' | secret-tool store --label=probe service Mirelo account " + name).c_str()), 0);
+    auto read = store.get("Mirelo", name);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, CredentialErrorKind::BadEncoding) << escaped;
+    EXPECT_EQ(keychain_get(store, name), std::nullopt);
+  }
+}
+
+TEST_F(SecretService, AcceptingTheLicenceLeavesTheRecordWhereToolsFindIt) {
+  // The licence item has a fixed name; keep whatever another run left and put it back.
+  auto earlier = store.get("Mirelo", "eula_acceptance");
+  fake::FakeShell shell;
+  App app(platform::Platform{.shell = &shell, .credentials = &store});
+  ASSERT_EQ(cmd::accept_eula(app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+
+  std::string shown = run("secret-tool lookup service Mirelo account eula_acceptance");
+  EXPECT_TRUE(shown.starts_with("{\"hash\":\"" + current_eula_hash() + "\",\"accepted_at_unix\":")) << shown;
+  EXPECT_TRUE(eula_status(store).accepted);
+  EXPECT_TRUE(eula_gate(store));
+
+  if (earlier) {
+    ASSERT_TRUE(store.set("Mirelo", "eula_acceptance", *earlier));
+  } else {
+    ASSERT_TRUE(store.remove("Mirelo", "eula_acceptance"));
+    EXPECT_EQ(eula_gate(store).error(), "EULA not accepted");
+  }
+}
+
+TEST_F(SecretService, AFrozenServiceTimesOutAsUnreachableStorage) {
+  const std::string name = account("frozen");
+  ASSERT_TRUE(keychain_set(store, name, "kept"));
+  pid_t service = secret_service_pid();
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{service};
+
+  SecretServiceStore impatient(1s);
+  auto read = impatient.get("Mirelo", name);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, CredentialErrorKind::NoStorageAccess);
+  EXPECT_EQ(keychain_get(impatient, name), std::nullopt);
+  auto write = keychain_set(impatient, name, "new");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().starts_with("Couldn't access platform storage: ")) << write.error();
+  EXPECT_FALSE(eula_gate(impatient));
+
+  // The write was sent before it was given up, so the resumed service may still carry it out;
+  // what matters is that the store answers again.
+  ::kill(service, SIGCONT);
+  auto after = keychain_get(store, name);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after == "kept" || *after == "new") << *after;
+}
+
+/// A session bus (the standard session policy, no service directories) on which no Secret Service
+/// can be started.
+struct EmptyBus {
+  std::filesystem::path dir;
+  std::string address;
+  pid_t pid = 0;
+  EmptyBus() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mirelo-bus-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+                                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                       "<busconfig><type>session</type><listen>unix:path="
+                                    << (dir / "bus").string()
+                                    << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                       "<allow own=\"*\"/></policy></busconfig>\n";
+    // The forked daemon keeps the descriptors it was given, so its pid goes to a file, not a pipe.
+    const auto pid_file = dir / "pid";
+    std::system(("dbus-daemon --config-file=" + (dir / "bus.conf").string() + " --fork --nopidfile --print-pid=3 3>" +
+                 pid_file.string() + " </dev/null >/dev/null 2>&1")
+                    .c_str());
+    std::ifstream(pid_file) >> pid;
+    address = "unix:path=" + (dir / "bus").string();
+  }
+  ~EmptyBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    std::error_code ignored;  // the daemon removes its socket as it ends
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// The bus connection is made once per process, so each unreachable setup is tried in a fresh
+// child process, which also starts (and ends) the empty bus when it needs one.
+void expect_unreachable(bool empty_bus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::optional<EmptyBus> bus;
+        if (empty_bus) bus.emplace();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus ? bus->address.c_str() : "unix:path=/nonexistent/mirelo-bus", 1);
+        SecretServiceStore lonely(3s);
+        auto read = lonely.get("Mirelo", "eula_acceptance");
+        auto write = keychain_set(lonely, "eula_acceptance", "x");
+        auto removed = keychain_delete(lonely, "eula_acceptance");
+        bool ok = (!bus || bus->pid > 0) && !read && read.error().kind == CredentialErrorKind::NoStorageAccess &&
+                  !write && !removed && removed.error() == write.error();
+        std::fprintf(stderr, "%s\n", write ? "stored" : write.error().c_str());
+        bus.reset();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^Couldn't access platform storage: ");
+}
+
+TEST(SecretServiceMissing, NoBusOrNoServiceIsUnreachableStorage) {
+  expect_unreachable(/*empty_bus=*/true);
+  expect_unreachable(/*empty_bus=*/false);
+}
+
+}  // namespace
+}  // namespace mirelo
