@@ -212,6 +212,14 @@ TEST_F(DownloadTest, CancelStopsAtTheNextPieceWithoutRetrying) {
   expect_installed();
 }
 
+TEST_F(DownloadTest, CancelWhileIdleDoesNotStopTheNextDownload) {
+  EXPECT_EQ(cmd::cancel_model_download(speech.app, cmd::Args({}, nullptr)), Answer(ok()));
+  EXPECT_TRUE(controller->cancel_requested);
+  EXPECT_EQ(download(), ok());
+  EXPECT_FALSE(controller->cancel_requested);
+  expect_installed();
+}
+
 TEST_F(DownloadTest, ChecksumMismatchStaysOnDiskAndIsReplacedNextRun) {
   server.put("joiner.int8.onnx", "tampered");
   const auto expected = fmt::format("checksum joiner.int8.onnx: expected {}, got {}", digests[2], sha256_hex("tampered"));
