@@ -106,8 +106,9 @@ BENCHMARK(BM_ApplyVocabulary2000Patterns)->Unit(benchmark::kMillisecond);
 
 // The command's own work (checks, the copy into samples, the hand-off to the blocking pool,
 // the vocabulary, the final form) is the full call's time less the decode's. The decode is
-// timed on the blocking pool as the command runs it: the same calls run measurably faster on
-// the benchmark's own thread, which would wrongly count as overhead.
+// timed on the blocking pool as the command runs it, the two are run in alternating order so
+// that neither always finds warm caches, and the fastest run of each is compared, which keeps
+// the machine's noise out of a difference of a few milliseconds.
 void BM_TranscribeOverhead10s(benchmark::State& state) {
   testing_support::TempDir dir("bench-transcribe");
   testing_support::SpeechApp speech(dir.path() / "model");
@@ -121,25 +122,35 @@ void BM_TranscribeOverhead10s(benchmark::State& state) {
   (void)speech.config->set("vocabulary", vocabulary_json(vocabulary));
   const auto samples = testing_support::tone(10.0);
   const CallBody body(testing_support::pcm_bytes(samples));
-  double full = 0, decode = 0;
+  double full = 1e9, decode = 1e9;
+  bool full_first = true;
   for (auto _ : state) {
-    auto start = Clock::now();
-    auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(body));
-    full += seconds_since(start);
-    if (!result || !result->success) {
-      state.SkipWithError(result ? "no transcript" : result.error().c_str());
-      break;
+    auto run_full = [&] {
+      const auto start = Clock::now();
+      auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(body));
+      full = std::min(full, seconds_since(start));
+      if (!result || !result->success) state.SkipWithError(result ? "no transcript" : result.error().c_str());
+    };
+    auto run_decode = [&] {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(
+          speech.app.spawn_blocking([&] { return decode_utterance(speech.engine->current_recognizer(), samples); }).get());
+      decode = std::min(decode, seconds_since(start));
+    };
+    if (full_first) {
+      run_full();
+      run_decode();
+    } else {
+      run_decode();
+      run_full();
     }
-    start = Clock::now();
-    benchmark::DoNotOptimize(
-        speech.app.spawn_blocking([&] { return decode_utterance(speech.engine->current_recognizer(), samples); }).get());
-    decode += seconds_since(start);
+    full_first = !full_first;
   }
-  state.counters["full_ms"] = benchmark::Counter(full * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["decode_ms"] = benchmark::Counter(decode * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["overhead_ms"] = benchmark::Counter((full - decode) * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["full_ms"] = full * 1000;
+  state.counters["decode_ms"] = decode * 1000;
+  state.counters["overhead_ms"] = (full - decode) * 1000;
 }
-BENCHMARK(BM_TranscribeOverhead10s)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscribeOverhead10s)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirelo

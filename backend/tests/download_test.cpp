@@ -76,6 +76,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempDir dir{"download"};
+  testing_support::LogCapture log{dir.path()};
   std::filesystem::path model = dir.path() / "model";
   SpeechApp speech{model};
   std::shared_ptr<DownloadController> controller = std::make_shared<DownloadController>();
@@ -165,6 +166,14 @@ TEST_F(DownloadTest, FailingAttemptsBackOffAndGiveUpWithTheLastError) {
     server.set_mode("joiner.int8.onnx", c.mode);
     EXPECT_EQ(download(), failure(c.error)) << c.name;
     EXPECT_EQ(requested("joiner.int8.onnx").size(), 4u) << c.name;
+    std::vector<std::string> expected_log;
+    for (int n = 0; n < 4; ++n)
+      expected_log.push_back(fmt::format("WARN [engine] download attempt {} for {}/joiner.int8.onnx failed: {}", n,
+                                         server.base_url(), c.error));
+    expected_log.push_back("ERROR [engine] model download failed: " + c.error);
+    const auto logged = log.lines("[engine]");
+    ASSERT_GE(logged.size(), expected_log.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(logged.end() - 5, logged.end()), expected_log) << c.name;
     EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000})) << c.name;
     EXPECT_FALSE(std::filesystem::exists(model / "joiner.int8.onnx.tmp")) << c.name;
     EXPECT_TRUE(std::filesystem::exists(model / "decoder.int8.onnx")) << c.name;  // finished rows stay
@@ -188,6 +197,7 @@ TEST_F(DownloadTest, CancelStopsAtTheNextPieceWithoutRetrying) {
     if (++pieces == 3) EXPECT_EQ(cmd::cancel_model_download(speech.app, cmd::Args({}, nullptr)), Answer(SimpleResult::ok().to_json()));
   };
   EXPECT_EQ(download(), failure("download cancelled"));
+  EXPECT_EQ(log.lines("[engine]"), std::vector<std::string>{"ERROR [engine] model download failed: download cancelled"});
   EXPECT_EQ(requested("decoder.int8.onnx").size(), 1u);
   EXPECT_TRUE(waits.empty());
   EXPECT_FALSE(std::filesystem::exists(model / "decoder.int8.onnx.tmp"));
@@ -199,6 +209,14 @@ TEST_F(DownloadTest, CancelStopsAtTheNextPieceWithoutRetrying) {
   EXPECT_TRUE(controller->cancel_requested);
   server.set_mode("decoder.int8.onnx", Mode::Normal);
   EXPECT_EQ(download(), ok());
+  expect_installed();
+}
+
+TEST_F(DownloadTest, CancelWhileIdleDoesNotStopTheNextDownload) {
+  EXPECT_EQ(cmd::cancel_model_download(speech.app, cmd::Args({}, nullptr)), Answer(ok()));
+  EXPECT_TRUE(controller->cancel_requested);
+  EXPECT_EQ(download(), ok());
+  EXPECT_FALSE(controller->cancel_requested);
   expect_installed();
 }
 
@@ -243,6 +261,7 @@ TEST_F(DownloadTest, BusyControllerRefusesAtOnce) {
   controller->in_progress = true;
   controller->cancel_requested = true;
   EXPECT_EQ(download(), failure("download already in progress"));
+  EXPECT_TRUE(log.lines("[engine]").empty());
   EXPECT_TRUE(controller->in_progress);
   EXPECT_TRUE(controller->cancel_requested);
   EXPECT_TRUE(server.requests().empty());

@@ -27,6 +27,7 @@ std::vector<nlohmann::json> status_events(const fake::FakeShell& shell) {
 class EngineTest : public ::testing::Test {
  protected:
   TempDir dir{"engine"};
+  testing_support::LogCapture log{dir.path()};
   std::filesystem::path model = dir.path() / "model";
   SpeechApp speech{model};
 };
@@ -72,6 +73,7 @@ TEST_F(EngineTest, MissingFilesAreNamedInOrderWithoutEvents) {
     EXPECT_EQ(answer, Answer(Rejection{"missing model file: " + (model / c.missing).string()})) << c.missing;
   }
   EXPECT_TRUE(speech.shell.events().empty());
+  EXPECT_TRUE(log.lines("[engine]").empty());
   EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, false, false, std::nullopt}));
 }
 
@@ -109,7 +111,10 @@ TEST_F(EngineTest, RejectedModelsAreRecordedAndTheProcessSurvives) {
     EXPECT_EQ(status_events(speech.shell),
               (std::vector<nlohmann::json>{status(false, true), status(false, false, "OfflineRecognizer::create returned None")}))
         << c.name;
+    const auto logged = log.lines("model load failed");
+    EXPECT_EQ(logged.back(), "ERROR [engine] model load failed: OfflineRecognizer::create returned None") << c.name;
   }
+  EXPECT_EQ(log.lines("model load failed").size(), cases.size());
 }
 
 TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {

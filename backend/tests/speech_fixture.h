@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine.h"
 #include "eula.h"
 #include "keychain.h"
+#include "logging.h"
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_shell.h"
 
@@ -94,6 +96,28 @@ struct SpeechApp {
   App app;
   std::shared_ptr<ConfigStore> config;
   std::shared_ptr<engine::AppState> engine;
+};
+
+/// Sends the log to a file of its own and reads back the lines of one topic tag ("[engine]").
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& dir) : file_(dir / "logs" / "Mirelo.log") {
+    (void)logging::init(dir / "logs", "Mirelo");
+  }
+  std::vector<std::string> lines(std::string_view tag) const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(file_));
+    for (std::string line; std::getline(in, line);) {
+      // "[date][time][target][LEVEL] message": keep "LEVEL message".
+      const auto level = line.find("][", line.find("][mirelo_lib") + 1);
+      if (level == std::string::npos || line.find(tag) == std::string::npos) continue;
+      out.push_back(line.substr(level + 2).replace(line.substr(level + 2).find("] "), 2, " "));
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
 };
 
 inline cmd::Args bytes_args(const CallBody& body) { return cmd::Args({}, &body); }

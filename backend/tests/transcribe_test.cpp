@@ -1,3 +1,4 @@
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ class TranscribeTest : public ::testing::Test {
   static Answer result(TranscribeResult r) { return to_answer_json(r.to_json()); }
 
   TempDir dir{"transcribe"};
+  testing_support::LogCapture log{dir.path()};
   std::filesystem::path model = dir.path() / "model";
   SpeechApp speech{model};
 };
@@ -53,6 +55,9 @@ TEST_F(TranscribeTest, DecodesSpeechAndSilenceAndAppliesTheVocabulary) {
   load();
   EXPECT_EQ(transcribe(testing_support::tone(1.5)), result(TranscribeResult::transcript("hello world ")));
   EXPECT_EQ(transcribe(std::vector<float>(16000, 0.0f)), result(TranscribeResult::hint("No speech detected")));
+  const auto logged = log.lines("[transcribe]");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(std::regex_match(logged[0], std::regex(R"(INFO \[transcribe\] 24000 samples @ 16000Hz in \d+\.\d\ds)"))) << logged[0];
 
   ASSERT_TRUE(speech.config->set("vocabulary", vocabulary_json({{{"hello world"}, "Hi, World!"}})).has_value());
   EXPECT_EQ(transcribe(testing_support::tone(1.5)), result(TranscribeResult::transcript("Hi, World! ")));

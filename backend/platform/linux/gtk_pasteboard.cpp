@@ -62,91 +62,70 @@ std::optional<T> await(const MainThread& main, std::chrono::milliseconds timeout
       if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
     }
   } else {
-    main.run([&] { start(reply); });
+    main.post([start, reply] { start(reply); });
   }
   std::unique_lock lock(reply->mutex);
   if (!reply->arrived.wait_until(lock, deadline, [&] { return reply->done; })) return std::nullopt;
   return std::move(reply->value);
 }
 
-/// Callback data for GTK: owns one reference to the reply.
-template <class T>
-gpointer hold(ReplyHandle<T> reply) {
-  return new ReplyHandle<T>(std::move(reply));
-}
-template <class T>
-ReplyHandle<T> release(gpointer data) {
-  auto* held = static_cast<ReplyHandle<T>*>(data);
-  auto reply = std::move(*held);
-  delete held;
-  return reply;
-}
-
+// Main-thread steps of a read, chained through GTK's callbacks so that a worker waits only once
+// per read, however many answers of the owner it takes.
 using Targets = std::vector<std::string>;
+template <class T>
+using Then = std::function<void(std::optional<T>)>;
 
-std::optional<Targets> request_targets(const MainThread& main, std::chrono::milliseconds timeout) {
-  return await<Targets>(main, timeout, [](ReplyHandle<Targets> reply) {
-    GtkClipboard* clipboard = general_clipboard();
-    if (!clipboard) return reply->deliver(std::nullopt);
-    gtk_clipboard_request_targets(
-        clipboard,
-        [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
-          auto reply = release<Targets>(data);
-          if (!atoms || count <= 0) return reply->deliver(std::nullopt);
-          Targets names;
-          for (gint i = 0; i < count; ++i) {
-            gchar* name = gdk_atom_name(atoms[i]);
-            names.emplace_back(name);
-            g_free(name);
-          }
-          reply->deliver(std::move(names));
-        },
-        hold(reply));
-  });
+template <class T>
+gpointer hold(Then<T> next) {
+  return new Then<T>(std::move(next));
+}
+template <class T>
+void finish(gpointer data, std::optional<T> value) {
+  std::unique_ptr<Then<T>> next(static_cast<Then<T>*>(data));
+  (*next)(std::move(value));
 }
 
-bool offers(const Targets& targets, std::string_view name) {
-  for (const auto& target : targets)
-    if (target == name) return true;
-  return false;
+void targets_then(Then<Targets> next) {
+  GtkClipboard* clipboard = general_clipboard();
+  if (!clipboard) return next(std::nullopt);
+  gtk_clipboard_request_targets(
+      clipboard,
+      [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
+        if (!atoms || count <= 0) return finish<Targets>(data, std::nullopt);
+        Targets names;
+        for (gint i = 0; i < count; ++i) {
+          gchar* name = gdk_atom_name(atoms[i]);
+          names.emplace_back(name);
+          g_free(name);
+        }
+        finish<Targets>(data, std::move(names));
+      },
+      hold(std::move(next)));
 }
 
-std::vector<GdkAtom> to_atoms(const Targets& targets) {
-  std::vector<GdkAtom> atoms;
-  for (const auto& target : targets) atoms.push_back(gdk_atom_intern(target.c_str(), FALSE));
-  return atoms;
+void contents_then(const char* target, Then<std::string> next) {
+  GtkClipboard* clipboard = general_clipboard();
+  if (!clipboard) return next(std::nullopt);
+  gtk_clipboard_request_contents(
+      clipboard, gdk_atom_intern(target, FALSE),
+      [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+        const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+        if (length < 0) return finish<std::string>(data, std::nullopt);
+        const guchar* bytes = gtk_selection_data_get_data(selection);
+        finish<std::string>(data, std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+      },
+      hold(std::move(next)));
 }
 
-std::optional<std::string> request_contents(const MainThread& main, std::chrono::milliseconds timeout,
-                                            const char* target) {
-  return await<std::string>(main, timeout, [target](ReplyHandle<std::string> reply) {
-    GtkClipboard* clipboard = general_clipboard();
-    if (!clipboard) return reply->deliver(std::nullopt);
-    gtk_clipboard_request_contents(
-        clipboard, gdk_atom_intern(target, FALSE),
-        [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-          auto reply = release<std::string>(data);
-          const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
-          if (length < 0) return reply->deliver(std::nullopt);
-          const guchar* bytes = gtk_selection_data_get_data(selection);
-          reply->deliver(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
-        },
-        hold(reply));
-  });
-}
-
-std::optional<std::string> request_text(const MainThread& main, std::chrono::milliseconds timeout) {
-  return await<std::string>(main, timeout, [](ReplyHandle<std::string> reply) {
-    GtkClipboard* clipboard = general_clipboard();
-    if (!clipboard) return reply->deliver(std::nullopt);
-    gtk_clipboard_request_text(
-        clipboard,
-        [](GtkClipboard*, const gchar* text, gpointer data) {
-          auto reply = release<std::string>(data);
-          reply->deliver(text ? std::optional<std::string>(text) : std::nullopt);
-        },
-        hold(reply));
-  });
+void text_then(Then<std::string> next) {
+  GtkClipboard* clipboard = general_clipboard();
+  if (!clipboard) return next(std::nullopt);
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        finish<std::string>(data, text ? std::optional<std::string>(text) : std::nullopt);
+      },
+      hold(std::move(next)));
 }
 
 std::optional<RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
@@ -169,18 +148,34 @@ std::optional<RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
   return image;
 }
 
-std::optional<RgbaImage> request_image(const MainThread& main, std::chrono::milliseconds timeout) {
-  return await<RgbaImage>(main, timeout, [](ReplyHandle<RgbaImage> reply) {
-    GtkClipboard* clipboard = general_clipboard();
-    if (!clipboard) return reply->deliver(std::nullopt);
-    gtk_clipboard_request_image(
-        clipboard,
-        [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-          auto reply = release<RgbaImage>(data);
-          reply->deliver(to_rgba(pixbuf));
-        },
-        hold(reply));
-  });
+void image_then(Then<RgbaImage> next) {
+  GtkClipboard* clipboard = general_clipboard();
+  if (!clipboard) return next(std::nullopt);
+  gtk_clipboard_request_image(
+      clipboard, [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) { finish<RgbaImage>(data, to_rgba(pixbuf)); },
+      hold(std::move(next)));
+}
+
+bool offers(const Targets& targets, std::string_view name) {
+  for (const auto& target : targets)
+    if (target == name) return true;
+  return false;
+}
+
+std::vector<GdkAtom> to_atoms(const Targets& targets) {
+  std::vector<GdkAtom> atoms;
+  for (const auto& target : targets) atoms.push_back(gdk_atom_intern(target.c_str(), FALSE));
+  return atoms;
+}
+
+bool offers_image(const Targets& targets) {
+  auto atoms = to_atoms(targets);
+  return gtk_targets_include_image(atoms.data(), static_cast<gint>(atoms.size()), FALSE);
+}
+
+bool offers_text(const Targets& targets) {
+  auto atoms = to_atoms(targets);
+  return gtk_targets_include_text(atoms.data(), static_cast<gint>(atoms.size()));
 }
 
 /// Browsers put text/html as UTF-16 with a byte-order mark; everyone else as UTF-8.
@@ -297,7 +292,7 @@ void MainThread::run(const std::function<void()>& work) const {
   // An idle source, not g_main_context_invoke: that one may run the work on this thread when the
   // main loop happens to be between iterations, and GTK must never be touched off the main thread.
   g_idle_add_full(
-      G_PRIORITY_HIGH_IDLE,
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
         try {
@@ -312,6 +307,16 @@ void MainThread::run(const std::function<void()>& work) const {
   finished.get();
 }
 
+void MainThread::post(std::function<void()> work) const {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_timeout_(read_timeout) {
   // Queued rather than done here: the display may not be open yet when the services are built.
   g_idle_add(
@@ -324,41 +329,65 @@ GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_time
 }
 
 std::vector<std::string> GtkPasteboard::read_files() {
-  auto targets = request_targets(main_, read_timeout_);
-  if (!targets) return {};
-  if (offers(*targets, GNOME_COPIED_FILES)) {
-    if (auto list = request_contents(main_, read_timeout_, GNOME_COPIED_FILES)) {
-      auto paths = paths_from_uris(*list, true);
-      if (!paths.empty()) return paths;
-    }
-  }
-  if (offers(*targets, URI_LIST)) {
-    if (auto list = request_contents(main_, read_timeout_, URI_LIST)) return paths_from_uris(*list, false);
-  }
-  return {};
+  using Paths = std::vector<std::string>;
+  auto paths = await<Paths>(main_, read_timeout_, [](ReplyHandle<Paths> reply) {
+    auto deliver = [reply](std::optional<Paths> paths) { reply->deliver(std::move(paths)); };
+    targets_then([deliver](std::optional<Targets> targets) {
+      if (!targets) return deliver(std::nullopt);
+      const bool uri_list = offers(*targets, URI_LIST);
+      auto from_uri_list = [deliver, uri_list] {
+        if (!uri_list) return deliver(std::nullopt);
+        contents_then(URI_LIST, [deliver](std::optional<std::string> list) {
+          if (!list) return deliver(std::nullopt);
+          deliver(paths_from_uris(*list, false));
+        });
+      };
+      if (!offers(*targets, GNOME_COPIED_FILES)) return from_uri_list();
+      contents_then(GNOME_COPIED_FILES, [deliver, from_uri_list](std::optional<std::string> list) {
+        if (list) {
+          if (auto paths = paths_from_uris(*list, true); !paths.empty()) return deliver(std::move(paths));
+        }
+        from_uri_list();
+      });
+    });
+  });
+  return paths ? std::move(*paths) : Paths{};
 }
 
 std::optional<RgbaImage> GtkPasteboard::read_image() {
-  auto targets = request_targets(main_, read_timeout_);
-  if (!targets) return std::nullopt;
-  auto atoms = to_atoms(*targets);
-  if (!gtk_targets_include_image(atoms.data(), static_cast<gint>(atoms.size()), FALSE)) return std::nullopt;
-  return request_image(main_, read_timeout_);
+  return await<RgbaImage>(main_, read_timeout_, [](ReplyHandle<RgbaImage> reply) {
+    auto deliver = [reply](std::optional<RgbaImage> image) { reply->deliver(std::move(image)); };
+    targets_then([deliver](std::optional<Targets> targets) {
+      if (!targets || !offers_image(*targets)) return deliver(std::nullopt);
+      image_then(deliver);
+    });
+  });
 }
 
 std::optional<HtmlContent> GtkPasteboard::read_html() {
-  auto targets = request_targets(main_, read_timeout_);
-  if (!targets || !offers(*targets, HTML)) return std::nullopt;
-  auto html = request_contents(main_, read_timeout_, HTML);
-  if (!html) return std::nullopt;
-  HtmlContent content{html_to_utf8(std::move(*html)), std::nullopt};
-  auto atoms = to_atoms(*targets);
-  if (gtk_targets_include_text(atoms.data(), static_cast<gint>(atoms.size())))
-    content.text = request_text(main_, read_timeout_);
-  return content;
+  return await<HtmlContent>(main_, read_timeout_, [](ReplyHandle<HtmlContent> reply) {
+    auto deliver = [reply](std::optional<HtmlContent> html) { reply->deliver(std::move(html)); };
+    targets_then([deliver](std::optional<Targets> targets) {
+      if (!targets || !offers(*targets, HTML)) return deliver(std::nullopt);
+      const bool with_text = offers_text(*targets);
+      contents_then(HTML, [deliver, with_text](std::optional<std::string> html) {
+        if (!html) return deliver(std::nullopt);
+        HtmlContent content{html_to_utf8(std::move(*html)), std::nullopt};
+        if (!with_text) return deliver(std::move(content));
+        text_then([deliver, content](std::optional<std::string> text) mutable {
+          content.text = std::move(text);
+          deliver(std::move(content));
+        });
+      });
+    });
+  });
 }
 
-std::optional<std::string> GtkPasteboard::read_text() { return request_text(main_, read_timeout_); }
+std::optional<std::string> GtkPasteboard::read_text() {
+  return await<std::string>(main_, read_timeout_, [](ReplyHandle<std::string> reply) {
+    text_then([reply](std::optional<std::string> text) { reply->deliver(std::move(text)); });
+  });
+}
 
 std::expected<void, std::string> GtkPasteboard::clear() {
   std::expected<void, std::string> result;

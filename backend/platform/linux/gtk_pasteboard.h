@@ -18,6 +18,8 @@ class MainThread {
   bool is_current() const { return std::this_thread::get_id() == id_; }
   /// At once when already on the main thread; otherwise queued to the main loop and waited for.
   void run(const std::function<void()>& work) const;
+  /// Queues work to the main loop without waiting for it.
+  void post(std::function<void()> work) const;
 
  private:
   std::thread::id id_;

@@ -276,6 +276,31 @@ TEST_F(PulseCapture, AServerWithoutSourcesHasNoDefaultInput) {
   EXPECT_TRUE(list_audio_devices(c.host).empty());
 }
 
+TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
+  auto first = std::make_unique<PrivatePulse>();
+  ASSERT_TRUE(first->started());
+  first->add_microphone();
+  Capture c;
+  ASSERT_TRUE(start_capture(*c.capture, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 3s));
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return c.flags().rebuild; }, 3s));
+  EXPECT_GE(stop_capture(*c.capture).size(), 533u);  // 0.1 s at 48 kHz or less, now at 16 kHz
+
+  auto gone = start_capture(*c.capture, std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "no default input device");
+
+  PrivatePulse second;
+  ASSERT_TRUE(second.started());
+  second.add_microphone();
+  auto started = start_capture(*c.capture, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+  EXPECT_FALSE(stop_capture(*c.capture).empty());
+}
+
 TEST(PulseWithoutServer, NothingIsListedAndThereIsNoDefaultInput) {
   setenv("PULSE_SERVER", "unix:/nonexistent/mirelo/native", 1);
   Capture c;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,10 +41,16 @@ inline void pump_for(std::chrono::milliseconds duration) {
 }
 
 /// Runs `work` on another thread while the main loop turns, and hands back its result.
+/// The loop blocks in poll as gtk_main does, so work queued from the worker runs without delay.
 template <class F>
-auto on_worker(F work, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-  auto future = std::async(std::launch::async, std::move(work));
-  pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, timeout);
+auto on_worker(F work) {
+  auto future = std::async(std::launch::async, [work = std::move(work)]() mutable {
+    struct Wake {
+      ~Wake() { g_main_context_wakeup(nullptr); }
+    } wake;
+    return work();
+  });
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
   return future.get();
 }
 
@@ -145,7 +153,9 @@ class ForeignClipboardOwner {
         XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
         XFlush(display_);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Wait for the next request the way a real client's event loop does: on the connection.
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, 5);
     }
   }
 
