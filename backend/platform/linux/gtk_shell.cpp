@@ -346,6 +346,8 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
     gtk_widget_show(GTK_WIDGET(window_));
     if (def.focus) gtk_window_present(window_);
   }
+  // Only the first appearance takes the focus; later shows (tray, hotkey) leave it where it is.
+  gtk_window_set_focus_on_map(window_, FALSE);
   return {};
 }
 

@@ -279,6 +279,36 @@ TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
   EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":300,"y":200})");
 }
 
+TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
+  auto window = world->shell->window("main");
+  ASSERT_TRUE(window->set_position_physical(400, 300).has_value());
+  ASSERT_TRUE(window->show().has_value());
+  pump_until([] { return window_geometry("Mirelo").has_value() && window_geometry("Mirelo")->x == 400; }, 5s);
+  // The page starts the drag from its own mouse-down, as the pill does.
+  js("window.__moves = [];"
+     "window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p));"
+     "document.addEventListener('mousedown', () => window.__MIRELO__.invoke('plugin:window|start_dragging'));"
+     "return 1;");
+  auto run_xdotool = [](const std::string& args) {
+    capture("xdotool " + args);
+    pump_until([] { return false; }, 150ms);
+  };
+  run_xdotool("mousemove 448 348 mousedown 1");
+  run_xdotool("mousemove 500 380");
+  run_xdotool("mousemove 548 398");
+  run_xdotool("mouseup 1");
+  ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
+  EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":500,"y":350})");
+
+  // A quick click is over before the drag request arrives: the window must not follow the pointer.
+  js("window.__moves = []; return 1;");
+  capture("xdotool mousemove 548 398 click 1");
+  run_xdotool("mousemove 700 600");
+  run_xdotool("mousemove 720 620");
+  EXPECT_EQ(js("return window.__moves.length;"), "0");
+  EXPECT_EQ(window_geometry("Mirelo")->x, 500);
+}
+
 TEST_F(Shell, PageStaysOnTheEmbeddedFiles) {
   js("location.href = 'https://example.com/'; return 1;");
   pump_until([] { return false; }, 300ms);
