@@ -95,6 +95,10 @@ TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
   EXPECT_EQ(first.wait_exit(10s), 0) << read_file(output);
   // The page was served from the embedded files and reached the back end.
   EXPECT_THAT(read_file(output), HasSubstr("[shell] page ready"));
+  // The log file holds the same lines in the fixed format.
+  const std::string lines = read_file(log);
+  EXPECT_THAT(lines, ::testing::ContainsRegex(
+                         R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[mirelo_lib::shell\]\[INFO\] \[shell\] page ready)"));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -161,6 +165,9 @@ class Shell : public ::testing::Test {
         call.respond(nlohmann::json(nullptr));
       } else if (call.name == "from_worker") {
         std::thread([respond = call.respond] { respond(nlohmann::json("answered off the main thread")); }).detach();
+      } else if (call.name == "get_version" || call.name == "set_window_mode") {
+        // Real commands whose state this test app holds.
+        return dispatch_command(app, std::move(call));
       } else {
         return false;
       }
@@ -203,6 +210,10 @@ TEST_F(Shell, CommandsRoundTripWithTheirAnswerForms) {
   } cases[] = {
       {"return await window.__MIRELO__.invoke('echo', {a: [1, 'two'], b: null});", R"({"a":[1,"two"],"b":null})"},
       {"return await window.__MIRELO__.invoke('echo');", "{}"},
+      {"return await window.__MIRELO__.invoke('get_version');", R"("2.4.0")"},
+      {"try { await window.__MIRELO__.invoke('set_window_mode', {mode: 'full'}); } catch (e) { return e; }",
+       R"("invalid args `mode` for command `set_window_mode`: unknown variant `full`, expected one of `pill`, )"
+       R"(`settings`, `error`")"},
       {"const b = await window.__MIRELO__.invoke('reverse', new Uint8Array([1, 2, 3]));"
        "return [b instanceof ArrayBuffer, ...new Uint8Array(b)];",
        "[true,3,2,1]"},
