@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "http.h"
 #include "model.h"
 #include "model_server.h"
 #include "speech_fixture.h"
@@ -72,10 +73,15 @@ void BM_DownloadFromLoopback(benchmark::State& state) {
   std::filesystem::create_directories(dir.path() / "model");
   DownloadController controller;
   const auto dest = dir.path() / "model" / "encoder.int8.onnx.part1";
+  auto client = http_client_builder().build();
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     std::filesystem::remove(dest);
     const auto start = Clock::now();
-    auto fetched = download_file(speech.app, server.base_url() + "/encoder.int8.onnx.part1", dest, controller, 0);
+    auto fetched = download_file(speech.app, *client, server.base_url() + "/encoder.int8.onnx.part1", dest, controller, 0);
     state.SetIterationTime(seconds_since(start));
     if (!fetched || *fetched != size) state.SkipWithError("download failed");
   }

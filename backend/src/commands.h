@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,42 @@ class Args {
 using ArgReader = std::expected<std::any, std::string> (*)(const nlohmann::json* value);
 
 using Body = Answer (*)(App& app, const Args& args);
+
+/// S: runs inside the dispatcher call on the calling (main) thread; T: runs on the worker pool and
+/// answers when it ends.
+enum class Kind { Sync, Task };
+
+/// One argument of a row: its key, how its value is read, and whether an absent key is allowed
+/// (then the reader is given null).
+struct ArgSpec {
+  std::string_view key;
+  ArgReader read;
+  bool optional = false;
+};
+
+/// One row of the command table.
+struct Command {
+  std::string_view name;
+  Kind kind;
+  std::vector<ArgSpec> args;
+  Body body;
+};
+
+/// Every command the page may call.
+const std::vector<Command>& command_table();
+
+/// dispatch_command over `table`, which must outlive every task it starts.
+bool dispatch(App& app, Call call, const std::vector<Command>& table);
+
+/// How the JSON reader names a value it did not expect, for argument errors: "integer `7`",
+/// "floating point `1.5`", "string \"x\"", "boolean `true`", "null", "sequence", "map".
+std::string describe_unexpected(const nlohmann::json& value);
+
+// Readers of the plain argument kinds; their errors are the invalid-type / invalid-value details.
+std::expected<std::any, std::string> read_bool_arg(const nlohmann::json* value);
+std::expected<std::any, std::string> read_text_arg(const nlohmann::json* value);
+std::expected<std::any, std::string> read_optional_text_arg(const nlohmann::json* value);
+std::expected<std::any, std::string> read_i32_arg(const nlohmann::json* value);
 
 // Bodies, one per command. Argument types: boolean → bool, text → std::string, optional text →
 // std::optional<std::string>, 32-bit integer → std::int32_t, mode → WindowMode (window.h),

@@ -14,6 +14,7 @@
 #include "audio.h"
 #include "eula.h"
 #include "hotkey.h"
+#include "keychain.h"
 #include "lib.h"
 #include "platform/fake/fake_audio_host.h"
 #include "platform/fake/fake_credentials.h"
@@ -371,7 +372,7 @@ TEST(CaptureCommands, ListsInputDevicesWithTheDefaultMarked) {
   host.fail_device_list("Connection refused");
   EXPECT_TRUE(list_audio_devices(host).empty());
 
-  EXPECT_EQ(expected[1].to_json().dump(), R"({"id":"pulse:alsa_input.pci","isDefault":true,"label":"Built-in Audio"})");
+  EXPECT_EQ(expected[1].to_json().dump(), R"({"id":"pulse:alsa_input.pci","label":"Built-in Audio","isDefault":true})");
 }
 
 // --- the command bodies and the setup step ----------------------------------------------------------
@@ -400,6 +401,32 @@ TEST(CaptureCommands, StartIsRefusedWithoutAnAcceptedEula) {
   EXPECT_EQ(answer, Answer(Rejection{"EULA not accepted"}));
   EXPECT_EQ(r.rig.host.streams_built(), 0u);
   EXPECT_FALSE(r.rig.snapshot().recording);
+  EXPECT_FALSE(r.escape_held());
+}
+
+TEST(CaptureCommands, AcceptedStartRecordsAndHoldsTheCancelShortcutUntilStop) {
+  AppRig r;
+  r.credentials.put(KEYCHAIN_SERVICE, EULA_ITEM,
+                    R"({"hash":")" + current_eula_hash() + R"(","accepted_at_unix":1,"app_version":"2.4.0"})");
+  EXPECT_EQ(cmd::start_capture(r.app, args_with_device(std::string("pulse:usb-b"))), Answer(nlohmann::json(nullptr)));
+  EXPECT_TRUE(r.escape_held());
+  EXPECT_EQ(r.rig.live_handle(), "usb-b");
+  ASSERT_TRUE(r.rig.host.deliver_f32({0.25f, 0.75f}));
+
+  // A failing open passes the capture thread's text on and leaves Escape alone.
+  r.rig.host.fail_build("Access denied");
+  r.rig.set_rebuild();
+  EXPECT_EQ(cmd::start_capture(r.app, args_with_device(std::nullopt)),
+            Answer(Rejection{"build_input_stream: Access denied"}));
+  EXPECT_TRUE(r.escape_held());
+  // With no stream open the rate is 0, so what the first start recorded cannot be resampled.
+  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(Bytes{}));
+  EXPECT_FALSE(r.escape_held());
+
+  r.rig.host.fail_build(std::nullopt);
+  ASSERT_EQ(cmd::start_capture(r.app, args_with_device(std::nullopt)), Answer(nlohmann::json(nullptr)));
+  ASSERT_TRUE(r.rig.host.deliver_f32(std::vector<float>(3, 0.5f)));
+  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(Bytes{0x00, 0x00, 0x00, 0x3f}));
   EXPECT_FALSE(r.escape_held());
 }
 

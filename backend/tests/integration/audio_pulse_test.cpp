@@ -59,7 +59,8 @@ class PrivatePulse {
     fs::create_directories(dir_ / "home");
     const fs::path runtime = dir_ / "rt/pulse";
     socket_ = runtime / "native";
-    const int rc = sh("PULSE_RUNTIME_PATH=" + quoted(runtime) + " HOME=" + quoted(dir_ / "home") +
+    // Not on the session bus: a server already registered there would make this one step aside.
+    const int rc = sh("env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER PULSE_RUNTIME_PATH=" + quoted(runtime) + " HOME=" + quoted(dir_ / "home") +
                       " pulseaudio -D -n --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" +
                       quoted(dir_ / "pulse.log") + " -L 'module-native-protocol-unix auth-anonymous=1 socket=" +
                       socket_.string() + "' >/dev/null 2>&1");
@@ -274,6 +275,31 @@ TEST_F(PulseCapture, AServerWithoutSourcesHasNoDefaultInput) {
   EXPECT_EQ(started.error(), "no default input device");
   EXPECT_TRUE(stop_capture(*c.capture).empty());
   EXPECT_TRUE(list_audio_devices(c.host).empty());
+}
+
+TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
+  auto first = std::make_unique<PrivatePulse>();
+  ASSERT_TRUE(first->started());
+  first->add_microphone();
+  Capture c;
+  ASSERT_TRUE(start_capture(*c.capture, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 3s));
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return c.flags().rebuild; }, 3s));
+  EXPECT_GE(stop_capture(*c.capture).size(), 533u);  // 0.1 s at 48 kHz or less, now at 16 kHz
+
+  auto gone = start_capture(*c.capture, std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "no default input device");
+
+  PrivatePulse second;
+  ASSERT_TRUE(second.started());
+  second.add_microphone();
+  auto started = start_capture(*c.capture, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+  EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 
 TEST(PulseWithoutServer, NothingIsListedAndThereIsNoDefaultInput) {

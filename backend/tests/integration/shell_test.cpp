@@ -95,6 +95,10 @@ TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
   EXPECT_EQ(first.wait_exit(10s), 0) << read_file(output);
   // The page was served from the embedded files and reached the back end.
   EXPECT_THAT(read_file(output), HasSubstr("[shell] page ready"));
+  // The log file holds the same lines in the fixed format.
+  const std::string lines = read_file(log);
+  EXPECT_THAT(lines, ::testing::ContainsRegex(
+                         R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[mirelo_lib::shell\]\[INFO\] \[shell\] page ready)"));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -161,6 +165,9 @@ class Shell : public ::testing::Test {
         call.respond(nlohmann::json(nullptr));
       } else if (call.name == "from_worker") {
         std::thread([respond = call.respond] { respond(nlohmann::json("answered off the main thread")); }).detach();
+      } else if (call.name == "get_version" || call.name == "set_window_mode") {
+        // Real commands whose state this test app holds.
+        return dispatch_command(app, std::move(call));
       } else {
         return false;
       }
@@ -203,6 +210,10 @@ TEST_F(Shell, CommandsRoundTripWithTheirAnswerForms) {
   } cases[] = {
       {"return await window.__MIRELO__.invoke('echo', {a: [1, 'two'], b: null});", R"({"a":[1,"two"],"b":null})"},
       {"return await window.__MIRELO__.invoke('echo');", "{}"},
+      {"return await window.__MIRELO__.invoke('get_version');", R"("2.4.0")"},
+      {"try { await window.__MIRELO__.invoke('set_window_mode', {mode: 'full'}); } catch (e) { return e; }",
+       R"("invalid args `mode` for command `set_window_mode`: unknown variant `full`, expected one of `pill`, )"
+       R"(`settings`, `error`")"},
       {"const b = await window.__MIRELO__.invoke('reverse', new Uint8Array([1, 2, 3]));"
        "return [b instanceof ArrayBuffer, ...new Uint8Array(b)];",
        "[true,3,2,1]"},
@@ -266,6 +277,36 @@ TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
   ASSERT_TRUE(window->set_position_physical(300, 200).has_value());
   ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
   EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":300,"y":200})");
+}
+
+TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
+  auto window = world->shell->window("main");
+  ASSERT_TRUE(window->set_position_physical(400, 300).has_value());
+  ASSERT_TRUE(window->show().has_value());
+  pump_until([] { return window_geometry("Mirelo").has_value() && window_geometry("Mirelo")->x == 400; }, 5s);
+  // The page starts the drag from its own mouse-down, as the pill does.
+  js("window.__moves = [];"
+     "window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p));"
+     "document.addEventListener('mousedown', () => window.__MIRELO__.invoke('plugin:window|start_dragging'));"
+     "return 1;");
+  auto run_xdotool = [](const std::string& args) {
+    capture("xdotool " + args);
+    pump_until([] { return false; }, 150ms);
+  };
+  run_xdotool("mousemove 448 348 mousedown 1");
+  run_xdotool("mousemove 500 380");
+  run_xdotool("mousemove 548 398");
+  run_xdotool("mouseup 1");
+  ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
+  EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":500,"y":350})");
+
+  // A quick click is over before the drag request arrives: the window must not follow the pointer.
+  js("window.__moves = []; return 1;");
+  capture("xdotool mousemove 548 398 click 1");
+  run_xdotool("mousemove 700 600");
+  run_xdotool("mousemove 720 620");
+  EXPECT_EQ(js("return window.__moves.length;"), "0");
+  EXPECT_EQ(window_geometry("Mirelo")->x, 500);
 }
 
 TEST_F(Shell, PageStaysOnTheEmbeddedFiles) {
