@@ -465,8 +465,12 @@ void cancel_capture(AudioCapture& capture) {
   }
 }
 
-nlohmann::json AudioDevice::to_json() const {
-  return nlohmann::json{{"id", id}, {"label", label}, {"isDefault", is_default}};
+nlohmann::ordered_json AudioDevice::to_json() const {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["label"] = label;
+  out["isDefault"] = is_default;
+  return out;
 }
 
 std::vector<AudioDevice> list_audio_devices(platform::AudioHost& host) {
@@ -549,9 +553,10 @@ Answer cmd::cancel_capture(App& app, const Args&) {
 }
 
 Answer cmd::list_audio_devices(App& app, const Args&) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& device : audio::list_audio_devices(*app.platform().audio)) list.push_back(device.to_json());
-  return list;
+  // The bridge's answer type keeps no key order of its own.
+  return nlohmann::json::parse(list.dump());
 }
 
 }  // namespace mirelo

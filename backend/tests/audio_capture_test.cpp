@@ -372,7 +372,7 @@ TEST(CaptureCommands, ListsInputDevicesWithTheDefaultMarked) {
   host.fail_device_list("Connection refused");
   EXPECT_TRUE(list_audio_devices(host).empty());
 
-  EXPECT_EQ(expected[1].to_json().dump(), R"({"id":"pulse:alsa_input.pci","isDefault":true,"label":"Built-in Audio"})");
+  EXPECT_EQ(expected[1].to_json().dump(), R"({"id":"pulse:alsa_input.pci","label":"Built-in Audio","isDefault":true})");
 }
 
 // --- the command bodies and the setup step ----------------------------------------------------------
