@@ -310,6 +310,27 @@ TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
   EXPECT_EQ(window_geometry("Mirelo")->x, 500);
 }
 
+TEST_F(Shell, ModesPlaceTheWindowInPhysicalPixelsOfTheWorkArea) {
+  auto monitor = world->shell->window("main")->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  const auto work = (*monitor)->work_area;
+  const int scale = int((*monitor)->scale);
+  struct Case {
+    const char* mode;
+    int width, height;
+  } cases[] = {{"pill", 96, 96}, {"error", 340, 96}, {"pill", 96, 96}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(js(fmt::format("return await window.__MIRELO__.invoke('set_window_mode', {{mode: '{}'}});", c.mode)),
+              "null");
+    std::optional<Geometry> g;
+    ASSERT_TRUE(pump_until([&] { return (g = window_geometry("Mirelo")) && g->width == c.width * scale; }, 5s));
+    EXPECT_EQ(g->height, c.height * scale);
+    EXPECT_EQ(g->x, work.x + int(work.width) - (c.width + 24) * scale);
+    EXPECT_EQ(g->y, work.y + int(work.height) - (c.height + 24) * scale);
+  }
+}
+
 TEST_F(Shell, PageLoadsNothingButTheEmbeddedFiles) {
   httplib::Server server;
   std::atomic<int> requests{0};
