@@ -121,7 +121,7 @@ TEST_F(X11HotkeyTest, StartUpFallsBackWhenTheSavedHotkeyIsTaken) {
 
 TEST_F(X11HotkeyTest, EscapeIsTakenOnlyWhileACaptureRuns) {
   EXPECT_TRUE(other_client_can_grab(XK_Escape, 0));
-  // The capture commands run on workers; the grab itself happens on the main thread.
+  // Called from a worker too: the service carries the grab to the main thread.
   on_worker([&] { set_cancel_shortcut(*app, true); });
   EXPECT_FALSE(other_client_can_grab(XK_Escape, 0));
   press("key Escape", 1);
