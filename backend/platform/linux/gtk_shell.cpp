@@ -26,6 +26,13 @@ constexpr std::string_view ORIGIN_PREFIX = "mirelo://localhost/";
 constexpr std::string_view IPC_PREFIX = "/ipc/";
 constexpr std::string_view KEY_HEADER = "Mirelo-Invoke-Key";
 constexpr std::string_view WINDOW_MOVED = "mirelo://window-moved";
+constexpr std::string_view CONTENT_RULES = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^mirelo:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])";
 
 std::thread::id g_main_thread;
 
@@ -234,6 +241,7 @@ struct GtkShell::Impl {
   std::shared_ptr<GtkMainWindow> main;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  WebKitUserContentFilterStore* filters = nullptr;
   std::map<std::string, int, std::less<>> listeners;  // event → live subscriptions (main thread)
   std::int64_t next_listener = 1;
   std::atomic<int> exit_code{0};
@@ -339,8 +347,34 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-  const std::string uri = fmt::format("{}{}", ORIGIN_PREFIX, def.page);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  // The page loads nothing from outside the embedded files: a content filter blocks every other
+  // address before the page is loaded.
+  struct Load {
+    WebKitWebView* view;
+    WebKitUserContentManager* content;
+    std::string uri;
+  };
+  auto* load = new Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), shell_.content, fmt::format("{}{}", ORIGIN_PREFIX, def.page)};
+  GBytes* rules = bytes_of(CONTENT_RULES);
+  webkit_user_content_filter_store_save(
+      shell_.filters, "embedded-only", rules, nullptr,
+      +[](GObject* store, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Load> load(static_cast<Load*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+        if (filter) {
+          webkit_user_content_manager_add_filter(load->content, filter);
+          webkit_user_content_filter_unref(filter);
+        } else {
+          logging::warn(TARGET, "[shell] content filter unavailable: {}", error ? error->message : "unknown");
+          if (error) g_error_free(error);
+        }
+        webkit_web_view_load_uri(load->view, load->uri.c_str());
+        g_object_unref(load->view);
+      },
+      load);
+  g_bytes_unref(rules);
   gtk_widget_show(GTK_WIDGET(view_));
   if (def.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
@@ -598,6 +632,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowDefinition&
         +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
         impl_.get(), nullptr);
     impl_->content = webkit_user_content_manager_new();
+    impl_->filters = webkit_user_content_filter_store_new((*data_dir / "content-filters").c_str());
     const std::string script = bridge_script(impl_->invoke_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

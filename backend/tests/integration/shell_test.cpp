@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "app.h"
 #include "commands.h"
@@ -309,10 +310,57 @@ TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
   EXPECT_EQ(window_geometry("Mirelo")->x, 500);
 }
 
-TEST_F(Shell, PageStaysOnTheEmbeddedFiles) {
-  js("location.href = 'https://example.com/'; return 1;");
+TEST_F(Shell, ModesPlaceTheWindowInPhysicalPixelsOfTheWorkArea) {
+  auto monitor = world->shell->window("main")->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  const auto work = (*monitor)->work_area;
+  const int scale = int((*monitor)->scale);
+  struct Case {
+    const char* mode;
+    int width, height;
+  } cases[] = {{"pill", 96, 96}, {"error", 340, 96}, {"pill", 96, 96}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(js(fmt::format("return await window.__MIRELO__.invoke('set_window_mode', {{mode: '{}'}});", c.mode)),
+              "null");
+    std::optional<Geometry> g;
+    ASSERT_TRUE(pump_until([&] { return (g = window_geometry("Mirelo")) && g->width == c.width * scale; }, 5s));
+    EXPECT_EQ(g->height, c.height * scale);
+    EXPECT_EQ(g->x, work.x + int(work.width) - (c.width + 24) * scale);
+    EXPECT_EQ(g->y, work.y + int(work.height) - (c.height + 24) * scale);
+  }
+}
+
+TEST_F(Shell, PageLoadsNothingButTheEmbeddedFiles) {
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  // A one-pixel image, loadable by a page that is allowed to.
+  static const unsigned char PIXEL[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff,
+                                        0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2,
+                                        2, 0x44, 1, 0, 0x3b};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++requests;
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content(std::string(reinterpret_cast<const char*>(PIXEL), sizeof PIXEL), "image/gif");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
+
+  EXPECT_EQ(js(fmt::format("try {{ await fetch('{}'); return 'fetched'; }} catch (e) {{ return 'refused'; }}", url)),
+            R"("refused")");
+  EXPECT_EQ(js(fmt::format("return await new Promise((r) => {{ const i = new Image(); i.onload = () => r('loaded');"
+                           " i.onerror = () => r('refused'); i.src = '{}x.gif'; }});",
+                           url)),
+            R"("refused")");
+  js(fmt::format("location.href = '{}'; return 1;", url));
   pump_until([] { return false; }, 300ms);
   EXPECT_THAT(js("return location.href;"), HasSubstr("mirelo://localhost/"));
+  // The embedded files themselves still load.
+  EXPECT_EQ(js("const r = await fetch('/index.html'); return r.status;"), "200");
+  EXPECT_EQ(requests, 0);
+  server.stop();
+  serving.join();
 }
 
 TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {
