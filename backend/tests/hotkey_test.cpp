@@ -1,6 +1,7 @@
 #include "hotkey.h"
 
 #include <filesystem>
+#include <map>
 
 #include <unistd.h>
 
@@ -406,6 +407,37 @@ TEST_F(HotkeyTest, PressesEmitTheRegisteredTextAndLongHoldsAreReportedPastTheLim
       EXPECT_EQ(events[1].payload, *long_press);
     }
   }
+}
+
+TEST_F(HotkeyTest, APressShowsTheHiddenWindowAndWindowFailuresNeverStopTheEvent) {
+  ASSERT_TRUE(register_hotkey(app, "F8"));
+  struct Case {
+    std::string name;
+    bool visible;
+    std::map<std::string, std::string> failures;
+    std::vector<std::string> window_calls;
+  };
+  const std::vector<Case> cases = {
+      {"hidden window is shown", false, {}, {"is_visible", "show"}},
+      {"visible window is left alone", true, {}, {"is_visible"}},
+      {"visibility unknown", false, {{"is_visible", "gone"}}, {"is_visible"}},
+      {"show fails", false, {{"show", "refused"}}, {"is_visible", "show"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.clear_events();
+    shell.main->clear_calls();
+    shell.main->visible = c.visible;
+    shell.main->failures = c.failures;
+    shortcuts.press(combo("F8"));
+    shortcuts.release(combo("F8"));
+    EXPECT_EQ(shell.main->calls(), c.window_calls);
+    EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-pressed"});
+  }
+  shell.main.reset();  // no main window at all
+  shell.clear_events();
+  shortcuts.press(combo("F8"));
+  EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-pressed"});
 }
 
 TEST_F(HotkeyTest, RepeatedPressesKeepTheFirstTimeAndAStrayReleaseIsSilent) {
