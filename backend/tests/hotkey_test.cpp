@@ -163,7 +163,7 @@ class HotkeyTest : public ::testing::Test {
   }
   json command(Answer (*body)(App&, const cmd::Args&), std::vector<std::any> args = {}) {
     auto answer = body(app, cmd::Args(std::move(args), nullptr));
-    return std::get<json>(answer);
+    return json(std::get<nlohmann::ordered_json>(answer));
   }
   void advance(std::chrono::milliseconds by) { clock += by; }
 
@@ -259,10 +259,10 @@ TEST_F(HotkeyTest, UpdateHotkeyAnswersAndSavesAsTheCommandPromises) {
     ASSERT_TRUE(register_startup_hotkey(case_app));
     if (c.refused_by_system) case_shortcuts.refuse(combo(c.text), *c.refused_by_system);
 
-    auto answer = std::get<json>(cmd::update_hotkey(case_app, cmd::Args({std::string(c.text)}, nullptr)));
+    auto answer = json(std::get<nlohmann::ordered_json>(cmd::update_hotkey(case_app, cmd::Args({std::string(c.text)}, nullptr))));
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(case_app.state<ConfigStore>().get(DICTATION_KEY_SETTING), c.saved);
-    EXPECT_EQ(std::get<json>(cmd::get_current_hotkey(case_app, cmd::Args({}, nullptr))), c.current);
+    EXPECT_EQ(json(std::get<nlohmann::ordered_json>(cmd::get_current_hotkey(case_app, cmd::Args({}, nullptr)))), c.current);
     EXPECT_EQ(case_shortcuts.registered(), std::vector{combo(c.current)});
   }
 }
@@ -313,7 +313,7 @@ TEST_F(HotkeyTest, StartUpChainFallsBackInOrderAndRecordsWhatHappened) {
 
     auto result = register_startup_hotkey(case_app);
     auto& hotkeys = case_app.state<HotkeyState>();
-    auto fallback_answer = std::get<json>(cmd::get_hotkey_fallback(case_app, cmd::Args({}, nullptr)));
+    auto fallback_answer = json(std::get<nlohmann::ordered_json>(cmd::get_hotkey_fallback(case_app, cmd::Args({}, nullptr))));
     if (!c.registered) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "no shortcut in fallback chain could register");
