@@ -238,7 +238,7 @@ TEST_F(PasteTest, FailuresAnswerTheirTextsAndLeaveTheClipboardAsDescribed) {
 
 TEST_F(PasteTest, SuccessAnswersNullAndAnEmptyTextStillRunsEveryStep) {
   pasteboard.set_contents({.text = "abc"});
-  EXPECT_EQ(cmd::paste_text(app, cmd::Args({std::string("")}, nullptr)), Answer(json(nullptr)));
+  EXPECT_EQ(cmd::paste_text(app, cmd::Args({std::string("")}, nullptr)), Answer(nlohmann::ordered_json(nullptr)));
   EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
   EXPECT_EQ(last_transcript(), "");
 

@@ -227,27 +227,30 @@ TEST_F(HotkeyTest, AFailureToUnregisterTheOldCombinationIsIgnored) {
 }
 
 TEST_F(HotkeyTest, UpdateHotkeyAnswersAndSavesAsTheCommandPromises) {
+  using ordered = nlohmann::ordered_json;
+  const auto answer_of = [](bool success, ordered hotkey, ordered error) {
+    ordered out;  // keys in the order the page receives them
+    out["success"] = success;
+    out["hotkey"] = std::move(hotkey);
+    out["error"] = std::move(error);
+    return out;
+  };
   struct Case {
     std::string text;
     std::optional<std::string> refused_by_system;
-    json answer;
+    ordered answer;
     json saved;                     // dictationKey afterwards
     std::string current;            // current hotkey afterwards
   };
   const std::string rule(TYPING_CONFLICT_RULE);
   const std::vector<Case> cases = {
-      {"F8", std::nullopt, {{"error", nullptr}, {"hotkey", "F8"}, {"success", true}}, "F8", "F8"},
-      {" F8 ", std::nullopt, {{"error", nullptr}, {"hotkey", " F8 "}, {"success", true}}, " F8 ", " F8 "},
-      {"Option+A", std::nullopt,
-       {{"error", "\"Option+A\" can't be used. " + rule}, {"hotkey", nullptr}, {"success", false}}, "`", "`"},
+      {"F8", std::nullopt, answer_of(true, "F8", nullptr), "F8", "F8"},
+      {" F8 ", std::nullopt, answer_of(true, " F8 ", nullptr), " F8 ", " F8 "},
+      {"Option+A", std::nullopt, answer_of(false, nullptr, "\"Option+A\" can't be used. " + rule), "`", "`"},
       {"Ctrl + K", std::nullopt,
-       {{"error", "Could not register \"Ctrl + K\": unparseable: Ctrl + K"}, {"hotkey", nullptr},
-        {"success", false}},
-       "`", "`"},
+       answer_of(false, nullptr, "Could not register \"Ctrl + K\": unparseable: Ctrl + K"), "`", "`"},
       {"Ctrl+Shift+Space", "BadAccess",
-       {{"error", "Could not register \"Ctrl+Shift+Space\": BadAccess"}, {"hotkey", nullptr},
-        {"success", false}},
-       "`", "`"},
+       answer_of(false, nullptr, "Could not register \"Ctrl+Shift+Space\": BadAccess"), "`", "`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -259,10 +262,10 @@ TEST_F(HotkeyTest, UpdateHotkeyAnswersAndSavesAsTheCommandPromises) {
     ASSERT_TRUE(register_startup_hotkey(case_app));
     if (c.refused_by_system) case_shortcuts.refuse(combo(c.text), *c.refused_by_system);
 
-    auto answer = json(std::get<nlohmann::ordered_json>(cmd::update_hotkey(case_app, cmd::Args({std::string(c.text)}, nullptr))));
-    EXPECT_EQ(answer, c.answer);
+    auto answer = std::get<ordered>(cmd::update_hotkey(case_app, cmd::Args({std::string(c.text)}, nullptr)));
+    EXPECT_EQ(answer.dump(), c.answer.dump());
     EXPECT_EQ(case_app.state<ConfigStore>().get(DICTATION_KEY_SETTING), c.saved);
-    EXPECT_EQ(json(std::get<nlohmann::ordered_json>(cmd::get_current_hotkey(case_app, cmd::Args({}, nullptr)))), c.current);
+    EXPECT_EQ(std::get<ordered>(cmd::get_current_hotkey(case_app, cmd::Args({}, nullptr))), ordered(c.current));
     EXPECT_EQ(case_shortcuts.registered(), std::vector{combo(c.current)});
   }
 }
@@ -313,7 +316,7 @@ TEST_F(HotkeyTest, StartUpChainFallsBackInOrderAndRecordsWhatHappened) {
 
     auto result = register_startup_hotkey(case_app);
     auto& hotkeys = case_app.state<HotkeyState>();
-    auto fallback_answer = json(std::get<nlohmann::ordered_json>(cmd::get_hotkey_fallback(case_app, cmd::Args({}, nullptr))));
+    auto fallback_answer = std::get<nlohmann::ordered_json>(cmd::get_hotkey_fallback(case_app, cmd::Args({}, nullptr)));
     if (!c.registered) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "no shortcut in fallback chain could register");
@@ -327,11 +330,11 @@ TEST_F(HotkeyTest, StartUpChainFallsBackInOrderAndRecordsWhatHappened) {
     EXPECT_EQ(store->get(DICTATION_KEY_SETTING), c.saved_after);
     EXPECT_EQ(hotkeys.fallback(), c.notice);
     if (c.notice) {
-      EXPECT_EQ(fallback_answer, json(c.notice->to_json()));
+      EXPECT_EQ(fallback_answer, c.notice->to_json());
       EXPECT_EQ(case_shell.event_names(), std::vector<std::string>{"hotkey-fallback"});
-      EXPECT_EQ(case_shell.events()[0].payload, json(c.notice->to_json()));
+      EXPECT_EQ(case_shell.events()[0].payload, c.notice->to_json());
     } else {
-      EXPECT_EQ(fallback_answer, json(nullptr));
+      EXPECT_EQ(fallback_answer, nullptr);
       EXPECT_TRUE(case_shell.events().empty());
     }
   }
