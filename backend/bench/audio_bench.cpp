@@ -85,7 +85,7 @@ class PrivatePulse {
     std::filesystem::create_directories(runtime);
     std::filesystem::create_directories(dir_ / "home");
     const std::string socket = (runtime / "native").string();
-    std::system(("PULSE_RUNTIME_PATH=" + runtime.string() + " HOME=" + (dir_ / "home").string() +
+    std::system(("env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER PULSE_RUNTIME_PATH=" + runtime.string() + " HOME=" + (dir_ / "home").string() +
                  " pulseaudio -D -n --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" +
                  (dir_ / "pulse.log").string() + " -L 'module-native-protocol-unix auth-anonymous=1 socket=" + socket +
                  "' >/dev/null 2>&1")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "http.h"
 #include "model.h"
 #include "model_server.h"
 #include "speech_fixture.h"
@@ -72,10 +73,15 @@ void BM_DownloadFromLoopback(benchmark::State& state) {
   std::filesystem::create_directories(dir.path() / "model");
   DownloadController controller;
   const auto dest = dir.path() / "model" / "encoder.int8.onnx.part1";
+  auto client = http_client_builder().build();
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     std::filesystem::remove(dest);
     const auto start = Clock::now();
-    auto fetched = download_file(speech.app, server.base_url() + "/encoder.int8.onnx.part1", dest, controller, 0);
+    auto fetched = download_file(speech.app, *client, server.base_url() + "/encoder.int8.onnx.part1", dest, controller, 0);
     state.SetIterationTime(seconds_since(start));
     if (!fetched || *fetched != size) state.SkipWithError("download failed");
   }
@@ -83,12 +89,23 @@ void BM_DownloadFromLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadFromLoopback)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Argument 0: Latin letters; 1: Cyrillic letters, which take the full Unicode case mapping.
 void BM_ApplyVocabulary2000Patterns(benchmark::State& state) {
   std::mt19937 rng(7);
+  const bool cyrillic = state.range(0) == 1;
   auto word = [&](int min_len, int max_len) {
     std::string w;
     const int len = std::uniform_int_distribution<int>(min_len, max_len)(rng);
-    for (int i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(rng)));
+    for (int i = 0; i < len; ++i) {
+      const int letter = std::uniform_int_distribution<int>(0, 25)(rng);
+      if (cyrillic) {
+        const char32_t c = U'\u0430' + static_cast<char32_t>(letter);  // а, б, в, ...
+        w += static_cast<char>(0xC0 | (c >> 6));
+        w += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        w.push_back(static_cast<char>('a' + letter));
+      }
+    }
     return w;
   };
   std::vector<VocabularyEntry> entries;
@@ -98,11 +115,15 @@ void BM_ApplyVocabulary2000Patterns(benchmark::State& state) {
     entries.push_back(std::move(entry));
   }
   std::string text;
-  while (text.size() < 10000) text += word(1, 8) + " ";
-  text.resize(10000);
+  std::size_t chars = 0;
+  while (chars < 10000) {
+    const auto w = word(1, 8);
+    text += w + " ";
+    chars += (cyrillic ? w.size() / 2 : w.size()) + 1;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(apply_vocabulary(text, entries));
 }
-BENCHMARK(BM_ApplyVocabulary2000Patterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyVocabulary2000Patterns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The command's own work (checks, the copy into samples, the hand-off to the blocking pool,
 // the vocabulary, the final form) is the full call's time less the decode's. The decode is

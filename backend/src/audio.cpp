@@ -465,8 +465,12 @@ void cancel_capture(AudioCapture& capture) {
   }
 }
 
-nlohmann::json AudioDevice::to_json() const {
-  return nlohmann::json{{"id", id}, {"label", label}, {"isDefault", is_default}};
+nlohmann::ordered_json AudioDevice::to_json() const {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["label"] = label;
+  out["isDefault"] = is_default;
+  return out;
 }
 
 std::vector<AudioDevice> list_audio_devices(platform::AudioHost& host) {
@@ -539,7 +543,7 @@ Answer cmd::start_capture(App& app, const Args& args) {
 
 Answer cmd::stop_capture(App& app, const Args&) {
   set_cancel_shortcut(app, false);
-  return audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>()));
+  return RawBytes(audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>())));
 }
 
 Answer cmd::cancel_capture(App& app, const Args&) {
@@ -549,7 +553,7 @@ Answer cmd::cancel_capture(App& app, const Args&) {
 }
 
 Answer cmd::list_audio_devices(App& app, const Args&) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& device : audio::list_audio_devices(*app.platform().audio)) list.push_back(device.to_json());
   return list;
 }

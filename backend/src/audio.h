@@ -164,7 +164,8 @@ struct AudioDevice {
   std::string id;
   std::string label;
   bool is_default = false;
-  nlohmann::json to_json() const;
+  /// {"id", "label", "isDefault"} in that order.
+  nlohmann::ordered_json to_json() const;
   bool operator==(const AudioDevice&) const = default;
 };
 std::vector<AudioDevice> list_audio_devices(platform::AudioHost& host);

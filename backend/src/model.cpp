@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -19,6 +18,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "eula.h"
+#include "http.h"
 #include "logging.h"
 
 namespace mirelo {
@@ -35,7 +35,6 @@ bool regular_file_at(const std::filesystem::path& path) {
 
 std::string model_base_url() { return fmt::format("https://{}/model", MODEL_ASSET_HOST); }
 
-nlohmann::json to_answer_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
 
 std::uint8_t progress_percentage(std::uint64_t downloaded_bytes) {
   double percentage = static_cast<double>(downloaded_bytes) / static_cast<double>(MODEL_TOTAL_BYTES) * 100.0;
@@ -65,7 +64,7 @@ nlohmann::ordered_json DownloadProgress::to_json() const {
 }
 
 void emit_download_progress(App& app, const DownloadProgress& progress) {
-  app.emit(DOWNLOAD_PROGRESS_EVENT, to_answer_json(progress.to_json()));
+  app.emit(DOWNLOAD_PROGRESS_EVENT, (progress.to_json()));
 }
 
 bool is_model_present(const std::filesystem::path& model_dir) {
@@ -137,76 +136,9 @@ namespace {
 
 constexpr long CONNECT_TIMEOUT_S = 15;
 constexpr long READ_TIMEOUT_S = 60;
-constexpr long DOWNLOAD_PIECE_BYTES = 1024 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
 }
 
 std::uint64_t file_length(const std::filesystem::path& path) {
@@ -229,35 +161,16 @@ class Attempt {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  std::expected<std::uint64_t, std::string> run(const std::string& url) {
+  std::expected<std::uint64_t, std::string> run(const HttpClient& client, const std::string& url) {
     offset_ = file_length(tmp_);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected("could not start a transfer");
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mirelo/1.0");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-    // The read timeout: no byte for 60 s ends the attempt.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, DOWNLOAD_PIECE_BYTES);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Attempt::on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    const std::string range = fmt::format("{}-", offset_);
-    if (offset_ > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-    handle_ = h;
-
-    const CURLcode code = curl_easy_perform(h);
+    auto request = HttpRequest::get(url);
+    if (offset_ > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset_)});
+    auto done = client.stream(
+        request, [this](const HttpResponseHead& head) { return on_head(head); },
+        [this](std::string_view piece) { return on_piece(piece); });
+    // Our own refusals first: the client only knows that a callback stopped it.
     if (failure_) return std::unexpected(*failure_);
-    if (code != CURLE_OK) return std::unexpected(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
-    if (!opened_) {  // a response without a body still decides the file's fate
-      if (auto status = open_for_status(); !status) return std::unexpected(status.error());
-    }
+    if (!done) return std::unexpected(done.error().text);
     // Every write went straight to the system; nothing is buffered here.
     ::close(fd_);
     fd_ = -1;
@@ -265,59 +178,50 @@ class Attempt {
   }
 
  private:
-  std::expected<void, std::string> open_for_status() {
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 206) {
+  bool on_head(const HttpResponseHead& head) {
+    if (head.status == 206) {
       fd_ = ::open(tmp_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    } else if (status >= 200 && status <= 299) {
+    } else if (head.status >= 200 && head.status <= 299) {
       fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       offset_ = 0;
     } else {
-      return std::unexpected(http_status_text(status));
+      failure_ = "HTTP " + http_status_text(head.status);
+      return false;
     }
-    if (fd_ < 0) return std::unexpected(system_error_text(errno));
-    opened_ = true;
-    return {};
+    if (fd_ < 0) {
+      failure_ = system_error_text(errno);
+      return false;
+    }
+    return true;
   }
 
-  static size_t on_data(char* data, size_t size, size_t count, void* self_ptr) {
-    auto& self = *static_cast<Attempt*>(self_ptr);
-    const size_t length = size * count;
-    if (!self.opened_) {
-      if (auto status = self.open_for_status(); !status) {
-        self.failure_ = status.error();
-        return 0;
-      }
+  bool on_piece(std::string_view piece) {
+    if (controller_.cancel_requested.load(std::memory_order_acquire)) {
+      failure_ = std::string(DOWNLOAD_CANCELLED);
+      return false;
     }
-    if (self.controller_.cancel_requested.load(std::memory_order_acquire)) {
-      self.failure_ = std::string(DOWNLOAD_CANCELLED);
-      return 0;
-    }
-    if (length == 0) return 0;
-    size_t written = 0;
-    while (written < length) {
-      const ssize_t n = ::write(self.fd_, data + written, length - written);
+    if (piece.empty()) return true;
+    std::size_t written = 0;
+    while (written < piece.size()) {
+      const ssize_t n = ::write(fd_, piece.data() + written, piece.size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        self.failure_ = system_error_text(errno);
-        return 0;
+        failure_ = system_error_text(errno);
+        return false;
       }
-      written += static_cast<size_t>(n);
+      written += static_cast<std::size_t>(n);
     }
-    self.offset_ = saturating_add(self.offset_, length);
-    if (self.throttle_.due(std::chrono::steady_clock::now()))
-      emit_download_progress(self.app_, {DownloadProgress::Type::Progress, saturating_add(self.done_bytes_, self.offset_)});
-    return length;
+    offset_ = saturating_add(offset_, piece.size());
+    if (throttle_.due(std::chrono::steady_clock::now()))
+      emit_download_progress(app_, {DownloadProgress::Type::Progress, saturating_add(done_bytes_, offset_)});
+    return true;
   }
 
   App& app_;
   DownloadController& controller_;
   const std::filesystem::path& tmp_;
   const std::uint64_t done_bytes_;
-  CURL* handle_ = nullptr;
   int fd_ = -1;
-  bool opened_ = false;
   std::uint64_t offset_ = 0;
   std::optional<std::string> failure_;
   ProgressThrottle throttle_;
@@ -395,9 +299,8 @@ bool ProgressThrottle::due(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-std::string http_status_text(long status) { return fmt::format("HTTP {:03} {}", status, reason_phrase(status)); }
-
-std::expected<std::uint64_t, std::string> download_file(App& app, const std::string& url, const std::filesystem::path& dest,
+std::expected<std::uint64_t, std::string> download_file(App& app, const HttpClient& client, const std::string& url,
+                                                        const std::filesystem::path& dest,
                                                         DownloadController& controller, std::uint64_t done_bytes,
                                                         const DownloadSettings& settings) {
   if (!dest.has_filename()) return std::unexpected("dest has no file name");
@@ -410,7 +313,7 @@ std::expected<std::uint64_t, std::string> download_file(App& app, const std::str
       return std::unexpected(std::string(DOWNLOAD_CANCELLED));
     }
     if (attempt >= 1) back_off(settings, attempt);
-    auto result = Attempt(app, controller, tmp, done_bytes).run(url);
+    auto result = Attempt(app, controller, tmp, done_bytes).run(client, url);
     if (result) {
       std::error_code error;
       std::filesystem::rename(tmp, dest, error);
@@ -439,6 +342,11 @@ std::expected<void, std::string> run_download(App& app, const std::filesystem::p
     emit_download_progress(app, {DownloadProgress::Type::Complete, 0});
     return {};
   }
+  auto client = http_client_builder()
+                    .connect_timeout(std::chrono::seconds(CONNECT_TIMEOUT_S))
+                    .read_timeout(std::chrono::seconds(READ_TIMEOUT_S))
+                    .build();
+  if (!client) return std::unexpected("build client: " + client.error());
   std::uint64_t done_bytes = 0;
   for (const auto& row : settings.files) {
     const auto dest = model_dir / row.local_name;
@@ -451,7 +359,7 @@ std::expected<void, std::string> run_download(App& app, const std::filesystem::p
       remove_quietly(dest);
     }
     const auto url = fmt::format("{}/{}", settings.base_url, row.remote_name);
-    auto fetched = app.spawn_blocking([&] { return download_file(app, url, dest, controller, done_bytes, settings); }).get();
+    auto fetched = app.spawn_blocking([&] { return download_file(app, *client, url, dest, controller, done_bytes, settings); }).get();
     if (!fetched) return std::unexpected(fetched.error());
     if (auto verified = verify_model_file(app, dest, row.sha256); !verified)
       return std::unexpected(fmt::format("checksum {}: {}", row.local_name, verified.error()));
@@ -488,7 +396,7 @@ Answer cmd::cancel_model_download(App& app, const Args&) {
 }
 
 Answer cmd::model_status(App& app, const Args&) {
-  return to_answer_json(model_status_json(app.state<engine::AppState>().model_dir, app.state<DownloadController>()));
+  return (model_status_json(app.state<engine::AppState>().model_dir, app.state<DownloadController>()));
 }
 
 }  // namespace mirelo

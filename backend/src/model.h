@@ -18,6 +18,7 @@
 
 namespace mirelo {
 class App;
+class HttpClient;
 
 struct ModelFile {
   std::string_view remote_name;
@@ -75,8 +76,6 @@ class ProgressThrottle {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-/// "HTTP {code} {reason}" with the standard reason phrase.
-std::string http_status_text(long status);
 void emit_download_progress(App& app, const DownloadProgress& progress);
 
 bool is_model_present(const std::filesystem::path& model_dir);
@@ -85,7 +84,8 @@ std::expected<void, std::string> verify_file_sha256(const std::filesystem::path&
 std::expected<void, std::string> verify_model_file(App& app, const std::filesystem::path& path, std::string_view expected);
 
 /// Fetches one row into `dest` through its ".tmp" file, resuming it; the file's final length.
-std::expected<std::uint64_t, std::string> download_file(App& app, const std::string& url, const std::filesystem::path& dest,
+std::expected<std::uint64_t, std::string> download_file(App& app, const HttpClient& client, const std::string& url,
+                                                        const std::filesystem::path& dest,
                                                         DownloadController& controller, std::uint64_t done_bytes,
                                                         const DownloadSettings& settings = {});
 
@@ -98,7 +98,5 @@ nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir,
 /// The `download_model` body with explicit settings; the command uses the defaults.
 SimpleResult download_model(App& app, const DownloadSettings& settings);
 
-/// The answer's JSON as the bridge carries it.
-nlohmann::json to_answer_json(const nlohmann::ordered_json& value);
 
 }  // namespace mirelo

@@ -31,21 +31,6 @@ ModeSize mode_size(WindowMode mode) {
   return {96, 96};
 }
 
-// How a JSON value is named in argument errors ("integer `7`", "map", ...).
-std::string describe_unexpected(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "unit value";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 constexpr std::string_view MODE_VARIANTS = "one of `pill`, `settings`, `error`";
 
 std::expected<WindowMode, std::string> mode_from_name(const std::string& name) {
@@ -102,10 +87,10 @@ std::expected<std::any, std::string> read_window_mode_arg(const nlohmann::json* 
     auto mode = mode_from_name(it.key());
     if (!mode) return std::unexpected(mode.error());
     if (!it.value().is_null())
-      return std::unexpected(fmt::format("invalid type: {}, expected unit variant", describe_unexpected(it.value())));
+      return std::unexpected(fmt::format("invalid type: {}, expected unit variant", cmd::describe_unexpected(it.value())));
     return std::any(*mode);
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected string or map", describe_unexpected(*value)));
+  return std::unexpected(fmt::format("invalid type: {}, expected string or map", cmd::describe_unexpected(*value)));
 }
 
 std::shared_ptr<platform::Window> main_window(App& app) {

@@ -49,7 +49,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   nlohmann::json download() { return download_model(speech.app, settings).to_json(); }
-  static nlohmann::json ok() { return SimpleResult::ok().to_json(); }
+  static nlohmann::ordered_json ok() { return SimpleResult::ok().to_json(); }
   static nlohmann::json failure(std::string text) { return SimpleResult::failure(std::move(text)).to_json(); }
   std::vector<std::string> event_types() const {
     std::vector<std::string> out;
@@ -104,7 +104,7 @@ TEST_F(DownloadTest, FreshDownloadAssemblesALoadableModelWithEventsInOrder) {
     EXPECT_GE(payload.at("downloaded_bytes").get<std::uint64_t>(), last);
     last = payload.at("downloaded_bytes");
   }
-  EXPECT_EQ(speech.shell.events().back().payload, (nlohmann::json{{"type", "complete"}, {"percentage", 100}}));
+  EXPECT_EQ(speech.shell.events().back().payload, (nlohmann::ordered_json{{"type", "complete"}, {"percentage", 100}}));
   for (const auto& r : server.requests()) EXPECT_EQ(r.range, "") << r.path;
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_TRUE(waits.empty());
@@ -194,7 +194,9 @@ TEST_F(DownloadTest, CancelStopsAtTheNextPieceWithoutRetrying) {
   server.set_mode("decoder.int8.onnx", Mode::Slow);
   std::atomic<int> pieces{0};
   server.on_slow_piece = [&] {
-    if (++pieces == 3) EXPECT_EQ(cmd::cancel_model_download(speech.app, cmd::Args({}, nullptr)), Answer(SimpleResult::ok().to_json()));
+    if (++pieces == 3) {
+      EXPECT_EQ(cmd::cancel_model_download(speech.app, cmd::Args({}, nullptr)), Answer(ok()));
+    }
   };
   EXPECT_EQ(download(), failure("download cancelled"));
   EXPECT_EQ(log.lines("[engine]"), std::vector<std::string>{"ERROR [engine] model download failed: download cancelled"});
@@ -209,6 +211,14 @@ TEST_F(DownloadTest, CancelStopsAtTheNextPieceWithoutRetrying) {
   EXPECT_TRUE(controller->cancel_requested);
   server.set_mode("decoder.int8.onnx", Mode::Normal);
   EXPECT_EQ(download(), ok());
+  expect_installed();
+}
+
+TEST_F(DownloadTest, CancelWhileIdleDoesNotStopTheNextDownload) {
+  EXPECT_EQ(cmd::cancel_model_download(speech.app, cmd::Args({}, nullptr)), Answer(ok()));
+  EXPECT_TRUE(controller->cancel_requested);
+  EXPECT_EQ(download(), ok());
+  EXPECT_FALSE(controller->cancel_requested);
   expect_installed();
 }
 
@@ -282,11 +292,7 @@ TEST(DownloadProgress, ThrottleAllowsOneEventPerHundredMilliseconds) {
   for (auto [at, due] : pieces) EXPECT_EQ(throttle.due(t0 + at), due) << at.count();
 }
 
-TEST(DownloadFiles, StatusTextsAndDigestCheck) {
-  EXPECT_EQ(http_status_text(404), "HTTP 404 Not Found");
-  EXPECT_EQ(http_status_text(503), "HTTP 503 Service Unavailable");
-  EXPECT_EQ(http_status_text(599), "HTTP 599 <unknown status code>");
-
+TEST(DownloadFiles, DigestCheckReadsInPiecesAndComparesExactly) {
   TempDir dir("sha");
   const auto path = dir.path() / "data";
   std::string data(200000, 'x');  // several 64 KiB pieces

@@ -26,6 +26,13 @@ constexpr std::string_view ORIGIN_PREFIX = "mirelo://localhost/";
 constexpr std::string_view IPC_PREFIX = "/ipc/";
 constexpr std::string_view KEY_HEADER = "Mirelo-Invoke-Key";
 constexpr std::string_view WINDOW_MOVED = "mirelo://window-moved";
+constexpr std::string_view CONTENT_RULES = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^mirelo:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])";
 
 std::thread::id g_main_thread;
 
@@ -234,17 +241,18 @@ struct GtkShell::Impl {
   std::shared_ptr<GtkMainWindow> main;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  WebKitUserContentFilterStore* filters = nullptr;
   std::map<std::string, int, std::less<>> listeners;  // event → live subscriptions (main thread)
   std::int64_t next_listener = 1;
   std::atomic<int> exit_code{0};
   bool loop_running = false;
-  std::function<void(std::string_view, const nlohmann::json&)> emit_observer;
+  std::function<void(std::string_view, const nlohmann::ordered_json&)> emit_observer;
   std::function<void()> page_ready_observer;
   bool page_ready = false;
 
   std::span<const EmbeddedFile> files() const { return options.use_embedded_files ? embedded_files() : options.files; }
 
-  void deliver(std::string_view event, const nlohmann::json& payload) {
+  void deliver(std::string_view event, const nlohmann::ordered_json& payload) {
     if (emit_observer) emit_observer(event, payload);
     auto it = listeners.find(event);
     if (it == listeners.end() || it->second <= 0 || !main || !main->view()) return;
@@ -256,6 +264,7 @@ struct GtkShell::Impl {
 
   void serve(WebKitURISchemeRequest* request);
   void serve_call(WebKitURISchemeRequest* request, std::string command, std::string label, bool embedded);
+  void dispatch_call(std::unique_ptr<struct PendingCall> pending);
   Answer shell_facility(const std::string& key, const CallBody& body);
 };
 
@@ -338,13 +347,41 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-  const std::string uri = fmt::format("{}{}", ORIGIN_PREFIX, def.page);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  // The page loads nothing from outside the embedded files: a content filter blocks every other
+  // address before the page is loaded.
+  struct Load {
+    WebKitWebView* view;
+    WebKitUserContentManager* content;
+    std::string uri;
+  };
+  auto* load = new Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), shell_.content, fmt::format("{}{}", ORIGIN_PREFIX, def.page)};
+  GBytes* rules = bytes_of(CONTENT_RULES);
+  webkit_user_content_filter_store_save(
+      shell_.filters, "embedded-only", rules, nullptr,
+      +[](GObject* store, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Load> load(static_cast<Load*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+        if (filter) {
+          webkit_user_content_manager_add_filter(load->content, filter);
+          webkit_user_content_filter_unref(filter);
+        } else {
+          logging::warn(TARGET, "[shell] content filter unavailable: {}", error ? error->message : "unknown");
+          if (error) g_error_free(error);
+        }
+        webkit_web_view_load_uri(load->view, load->uri.c_str());
+        g_object_unref(load->view);
+      },
+      load);
+  g_bytes_unref(rules);
   gtk_widget_show(GTK_WIDGET(view_));
   if (def.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
     if (def.focus) gtk_window_present(window_);
   }
+  // Only the first appearance takes the focus; later shows (tray, hotkey) leave it where it is.
+  gtk_window_set_focus_on_map(window_, FALSE);
   return {};
 }
 
@@ -378,84 +415,122 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
   finish(request, 200, asset->mime_type, body);
 }
 
+// A bridge call between its arrival and its dispatch.
+struct PendingCall {
+  GtkShell::Impl* impl;
+  WebKitURISchemeRequest* request;  // one reference, dropped when answered
+  GInputStream* stream;             // the body, or null
+  bool raw;
+  std::string command;
+  std::string label;
+  bool embedded;
+  Bytes body;
+  std::string read_error;
+};
+
+namespace {
+
+// Runs on GLib's worker threads: WebKit hands the body over as a stream that may block.
+void read_body(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* call = static_cast<PendingCall*>(data);
+  constexpr std::size_t CHUNK = 1 << 20;
+  for (;;) {
+    const std::size_t at = call->body.size();
+    if (call->body.capacity() < at + CHUNK) call->body.reserve(std::max(call->body.capacity() * 2, at + CHUNK));
+    call->body.resize(at + CHUNK);
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(call->stream, call->body.data() + at, CHUNK, nullptr, &error);
+    if (n <= 0) {
+      call->body.resize(at);
+      if (error) {
+        call->read_error = error->message;
+        g_error_free(error);
+      }
+      break;
+    }
+    call->body.resize(at + std::size_t(n));
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+}  // namespace
+
 void GtkShell::Impl::serve_call(WebKitURISchemeRequest* request, std::string command, std::string label, bool embedded) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const bool raw = header(headers, "Content-Type").starts_with("application/octet-stream");
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  g_object_ref(request);
+  auto* call = new PendingCall{this,
+                               WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                               webkit_uri_scheme_request_get_http_body(request),
+                               header(headers, "Content-Type").starts_with("application/octet-stream"),
+                               std::move(command),
+                               std::move(label),
+                               embedded,
+                               {},
+                               {}};
+  if (!call->stream) return dispatch_call(std::unique_ptr<PendingCall>(call));
+  // Read off the main thread; the task comes back to the main loop when the body is complete.
+  GTask* task = g_task_new(nullptr, nullptr,
+                           +[](GObject*, GAsyncResult* result, gpointer data) {
+                             auto* pending = static_cast<PendingCall*>(data);
+                             g_object_unref(pending->stream);
+                             pending->stream = nullptr;
+                             (void)result;
+                             pending->impl->dispatch_call(std::unique_ptr<PendingCall>(pending));
+                           },
+                           call);
+  g_task_set_task_data(task, call, nullptr);
+  g_task_run_in_thread(task, &read_body);
+  g_object_unref(task);
+}
 
-  // The body is read off the main thread; the call continues on the main thread.
-  std::thread([this, request, stream, raw, command = std::move(command), label = std::move(label), embedded]() mutable {
-    Bytes body;
-    std::string read_error;
-    if (stream) {
-      constexpr std::size_t CHUNK = 1 << 20;
-      for (;;) {
-        const std::size_t at = body.size();
-        body.resize(at + CHUNK);
-        GError* error = nullptr;
-        const gssize n = g_input_stream_read(stream, body.data() + at, CHUNK, nullptr, &error);
-        if (n <= 0) {
-          body.resize(at);
-          if (error) {
-            read_error = error->message;
-            g_error_free(error);
-          }
-          break;
-        }
-        body.resize(at + std::size_t(n));
-      }
-      g_object_unref(stream);
-    }
-    queue_on_main([this, request, body = std::move(body), read_error = std::move(read_error), raw,
-                   command = std::move(command), label = std::move(label), embedded]() mutable {
-      if (!page_ready && embedded) {
-        page_ready = true;
-        logging::info(TARGET, "[shell] page ready");
-        if (page_ready_observer) page_ready_observer();
-      }
-      // One answer per call, finished on the main thread whichever thread gives it.
-      auto respond = [request](Answer answer) {
-        auto finish_answer = [request, answer = std::move(answer)]() mutable {
-          if (auto* json = std::get_if<nlohmann::json>(&answer)) {
-            finish(request, 200, "application/json",
-                   bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-          } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
-            auto* owned = new Bytes(std::move(*bytes));
-            finish(request, 200, "application/octet-stream",
-                   g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
-          } else {
-            finish_text(request, 400, std::get<Rejection>(answer).text);
-          }
-          g_object_unref(request);
-        };
-        if (GtkShell::on_main_thread()) finish_answer();
-        else queue_on_main(std::move(finish_answer));
-      };
-      if (!read_error.empty()) return respond(Rejection{read_error});
-
-      CallBody call_body;
-      if (raw) {
-        call_body = std::move(body);
+void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
+  if (!page_ready && pending->embedded) {
+    page_ready = true;
+    logging::info(TARGET, "[shell] page ready");
+    if (page_ready_observer) page_ready_observer();
+  }
+  WebKitURISchemeRequest* request = pending->request;
+  // One answer per call, finished on the main thread whichever thread gives it.
+  auto respond = [request](Answer answer) {
+    auto finish_answer = [request, answer = std::move(answer)]() mutable {
+      if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
+        finish(request, 200, "application/json",
+               bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      } else if (auto* bytes = std::get_if<RawBytes>(&answer)) {
+        auto* owned = new Bytes(std::move(bytes->bytes));
+        finish(request, 200, "application/octet-stream",
+               g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
       } else {
-        auto parsed = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) return respond(Rejection{"the call's body is not JSON"});
-        call_body = std::move(parsed);
+        finish_text(request, 400, std::get<Rejection>(answer).text);
       }
+      g_object_unref(request);
+    };
+    if (GtkShell::on_main_thread()) finish_answer();
+    else queue_on_main(std::move(finish_answer));
+  };
+  if (!pending->read_error.empty()) return respond(Rejection{pending->read_error});
 
-      if (command.starts_with("plugin:")) {
-        if (auto admitted = admit_shell_call(command, label, embedded); !admitted)
-          return respond(Rejection{admitted.error()});
-        return respond(shell_facility(command, call_body));
-      }
-      if (!handler) return respond(Rejection{fmt::format("Command {} not found", command)});
-      // The handler answers through the responder only when it knows the command.
-      auto shared = std::make_shared<Responder>(respond);
-      Call call{command, std::move(call_body), [shared](Answer a) { (*shared)(std::move(a)); }};
-      if (!handler(std::move(call))) (*shared)(Rejection{fmt::format("Command {} not found", command)});
-    });
-  }).detach();
+  CallBody call_body;
+  if (pending->raw) {
+    call_body = std::move(pending->body);
+  } else {
+    auto parsed = pending->body.empty() ? nlohmann::json::object()
+                                        : nlohmann::json::parse(pending->body, nullptr, false);
+    if (parsed.is_discarded()) return respond(Rejection{"the call's body is not JSON"});
+    call_body = std::move(parsed);
+  }
+
+  const std::string& command = pending->command;
+  if (command.starts_with("plugin:")) {
+    if (auto admitted = admit_shell_call(command, pending->label, pending->embedded); !admitted)
+      return respond(Rejection{admitted.error()});
+    return respond(shell_facility(command, call_body));
+  }
+  if (!handler) return respond(Rejection{fmt::format("Command {} not found", command)});
+  // The handler answers through the responder only when it knows the command.
+  auto shared = std::make_shared<Responder>(respond);
+  Call call{command, std::move(call_body), [shared](Answer a) { (*shared)(std::move(a)); }};
+  if (!handler(std::move(call))) (*shared)(Rejection{fmt::format("Command {} not found", command)});
 }
 
 Answer GtkShell::Impl::shell_facility(const std::string& key, const CallBody& body) {
@@ -520,7 +595,7 @@ std::shared_ptr<platform::Window> GtkShell::window(std::string_view label) {
   return nullptr;
 }
 
-platform::Result<> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+platform::Result<> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (on_main_thread()) {
     impl_->deliver(event, payload);
   } else {
@@ -557,6 +632,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowDefinition&
         +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
         impl_.get(), nullptr);
     impl_->content = webkit_user_content_manager_new();
+    impl_->filters = webkit_user_content_filter_store_new((*data_dir / "content-filters").c_str());
     const std::string script = bridge_script(impl_->invoke_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -581,7 +657,7 @@ int GtkShell::run_loop(std::function<void()> ready) {
   return impl_->exit_code;
 }
 
-void GtkShell::set_emit_observer(std::function<void(std::string_view, const nlohmann::json&)> observer) {
+void GtkShell::set_emit_observer(std::function<void(std::string_view, const nlohmann::ordered_json&)> observer) {
   impl_->emit_observer = std::move(observer);
 }
 

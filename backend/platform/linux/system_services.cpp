@@ -52,6 +52,10 @@ bool hand_over(const sockaddr_un& address, const std::vector<std::string>& args,
   if (fd < 0) return false;
   bool delivered = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    // A running instance that does not answer must not hold this launch forever.
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     const nlohmann::json message = {{"args", args}, {"cwd", cwd}};
     delivered = write_all(fd, message.dump());
     ::shutdown(fd, SHUT_WR);

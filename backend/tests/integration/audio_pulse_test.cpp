@@ -59,7 +59,8 @@ class PrivatePulse {
     fs::create_directories(dir_ / "home");
     const fs::path runtime = dir_ / "rt/pulse";
     socket_ = runtime / "native";
-    const int rc = sh("PULSE_RUNTIME_PATH=" + quoted(runtime) + " HOME=" + quoted(dir_ / "home") +
+    // Not on the session bus: a server already registered there would make this one step aside.
+    const int rc = sh("env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER PULSE_RUNTIME_PATH=" + quoted(runtime) + " HOME=" + quoted(dir_ / "home") +
                       " pulseaudio -D -n --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" +
                       quoted(dir_ / "pulse.log") + " -L 'module-native-protocol-unix auth-anonymous=1 socket=" +
                       socket_.string() + "' >/dev/null 2>&1");

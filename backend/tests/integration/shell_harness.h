@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
@@ -123,8 +122,18 @@ inline void pump() {
   }
 }
 
+/// Runs the GTK loop until the condition holds, waking at once for work and every few
+/// milliseconds to look at the condition.
 inline bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  return eventually(condition, limit, pump);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = condition();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = condition();
+  }
+  g_source_remove(tick);
+  return met;
 }
 
 inline bool has_tray_manager(const char* display_name) {
@@ -180,17 +189,10 @@ class Desktop {
   std::optional<Child> trayer_;
 };
 
-/// The one desktop of a test process, made on first use and ended with the process's tests.
+/// The one desktop of a process, made on first use and ended when the process exits.
 inline Desktop& desktop() {
-  static std::unique_ptr<Desktop> instance;
-  if (!instance) {
-    instance = std::make_unique<Desktop>();
-    struct Ender : ::testing::Environment {
-      void TearDown() override { instance.reset(); }
-    };
-    ::testing::AddGlobalTestEnvironment(new Ender);
-  }
-  return *instance;
+  static Desktop instance;
+  return instance;
 }
 
 /// A fresh set of per-user directories for one run of the program.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "app.h"
 #include "commands.h"
@@ -95,6 +96,10 @@ TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
   EXPECT_EQ(first.wait_exit(10s), 0) << read_file(output);
   // The page was served from the embedded files and reached the back end.
   EXPECT_THAT(read_file(output), HasSubstr("[shell] page ready"));
+  // The log file holds the same lines in the fixed format.
+  const std::string lines = read_file(log);
+  EXPECT_THAT(lines, ::testing::ContainsRegex(
+                         R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[mirelo_lib::shell\]\[INFO\] \[shell\] page ready)"));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -153,7 +158,7 @@ class Shell : public ::testing::Test {
       } else if (call.name == "reverse") {
         Bytes bytes = std::get<Bytes>(call.body);
         std::reverse(bytes.begin(), bytes.end());
-        call.respond(std::move(bytes));
+        call.respond(RawBytes(std::move(bytes)));
       } else if (call.name == "refuse") {
         call.respond(Rejection{"EULA not accepted"});
       } else if (call.name == "emit") {
@@ -161,6 +166,9 @@ class Shell : public ::testing::Test {
         call.respond(nlohmann::json(nullptr));
       } else if (call.name == "from_worker") {
         std::thread([respond = call.respond] { respond(nlohmann::json("answered off the main thread")); }).detach();
+      } else if (call.name == "get_version" || call.name == "set_window_mode") {
+        // Real commands whose state this test app holds.
+        return dispatch_command(app, std::move(call));
       } else {
         return false;
       }
@@ -203,6 +211,10 @@ TEST_F(Shell, CommandsRoundTripWithTheirAnswerForms) {
   } cases[] = {
       {"return await window.__MIRELO__.invoke('echo', {a: [1, 'two'], b: null});", R"({"a":[1,"two"],"b":null})"},
       {"return await window.__MIRELO__.invoke('echo');", "{}"},
+      {"return await window.__MIRELO__.invoke('get_version');", R"("2.4.0")"},
+      {"try { await window.__MIRELO__.invoke('set_window_mode', {mode: 'full'}); } catch (e) { return e; }",
+       R"("invalid args `mode` for command `set_window_mode`: unknown variant `full`, expected one of `pill`, )"
+       R"(`settings`, `error`")"},
       {"const b = await window.__MIRELO__.invoke('reverse', new Uint8Array([1, 2, 3]));"
        "return [b instanceof ArrayBuffer, ...new Uint8Array(b)];",
        "[true,3,2,1]"},
@@ -268,10 +280,87 @@ TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
   EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":300,"y":200})");
 }
 
-TEST_F(Shell, PageStaysOnTheEmbeddedFiles) {
-  js("location.href = 'https://example.com/'; return 1;");
+TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
+  auto window = world->shell->window("main");
+  ASSERT_TRUE(window->set_position_physical(400, 300).has_value());
+  ASSERT_TRUE(window->show().has_value());
+  pump_until([] { return window_geometry("Mirelo").has_value() && window_geometry("Mirelo")->x == 400; }, 5s);
+  // The page starts the drag from its own mouse-down, as the pill does.
+  js("window.__moves = [];"
+     "window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p));"
+     "document.addEventListener('mousedown', () => window.__MIRELO__.invoke('plugin:window|start_dragging'));"
+     "return 1;");
+  auto run_xdotool = [](const std::string& args) {
+    capture("xdotool " + args);
+    pump_until([] { return false; }, 150ms);
+  };
+  run_xdotool("mousemove 448 348 mousedown 1");
+  run_xdotool("mousemove 500 380");
+  run_xdotool("mousemove 548 398");
+  run_xdotool("mouseup 1");
+  ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
+  EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":500,"y":350})");
+
+  // A quick click is over before the drag request arrives: the window must not follow the pointer.
+  js("window.__moves = []; return 1;");
+  capture("xdotool mousemove 548 398 click 1");
+  run_xdotool("mousemove 700 600");
+  run_xdotool("mousemove 720 620");
+  EXPECT_EQ(js("return window.__moves.length;"), "0");
+  EXPECT_EQ(window_geometry("Mirelo")->x, 500);
+}
+
+TEST_F(Shell, ModesPlaceTheWindowInPhysicalPixelsOfTheWorkArea) {
+  auto monitor = world->shell->window("main")->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  const auto work = (*monitor)->work_area;
+  const int scale = int((*monitor)->scale);
+  struct Case {
+    const char* mode;
+    int width, height;
+  } cases[] = {{"pill", 96, 96}, {"error", 340, 96}, {"pill", 96, 96}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(js(fmt::format("return await window.__MIRELO__.invoke('set_window_mode', {{mode: '{}'}});", c.mode)),
+              "null");
+    std::optional<Geometry> g;
+    ASSERT_TRUE(pump_until([&] { return (g = window_geometry("Mirelo")) && g->width == c.width * scale; }, 5s));
+    EXPECT_EQ(g->height, c.height * scale);
+    EXPECT_EQ(g->x, work.x + int(work.width) - (c.width + 24) * scale);
+    EXPECT_EQ(g->y, work.y + int(work.height) - (c.height + 24) * scale);
+  }
+}
+
+TEST_F(Shell, PageLoadsNothingButTheEmbeddedFiles) {
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  // A one-pixel image, loadable by a page that is allowed to.
+  static const unsigned char PIXEL[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff,
+                                        0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2,
+                                        2, 0x44, 1, 0, 0x3b};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++requests;
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content(std::string(reinterpret_cast<const char*>(PIXEL), sizeof PIXEL), "image/gif");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
+
+  EXPECT_EQ(js(fmt::format("try {{ await fetch('{}'); return 'fetched'; }} catch (e) {{ return 'refused'; }}", url)),
+            R"("refused")");
+  EXPECT_EQ(js(fmt::format("return await new Promise((r) => {{ const i = new Image(); i.onload = () => r('loaded');"
+                           " i.onerror = () => r('refused'); i.src = '{}x.gif'; }});",
+                           url)),
+            R"("refused")");
+  js(fmt::format("location.href = '{}'; return 1;", url));
   pump_until([] { return false; }, 300ms);
   EXPECT_THAT(js("return location.href;"), HasSubstr("mirelo://localhost/"));
+  // The embedded files themselves still load.
+  EXPECT_EQ(js("const r = await fetch('/index.html'); return r.status;"), "200");
+  EXPECT_EQ(requests, 0);
+  server.stop();
+  serving.join();
 }
 
 TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {

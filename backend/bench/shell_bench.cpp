@@ -1,0 +1,138 @@
+// The shell's performance: start of the program to a page that talks to the back end, its idle
+// memory with the web processes, and round trips through the page bridge (small and 25 MB).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app.h"
+#include "context.h"
+#include "integration/shell_harness.h"
+#include "lib.h"
+#include "platform/linux/gtk_shell.h"
+
+#ifndef MIRELO_BINARY_PATH
+#define MIRELO_BINARY_PATH "build/bin/mirelo"
+#endif
+
+namespace mirelo {
+namespace {
+
+using namespace shell_testing;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path program() {
+  // Beside this benchmark's build tree: build/bench/shell_bench → build/bin/mirelo.
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  const auto candidate = self.parent_path().parent_path() / "bin/mirelo";
+  return fs::exists(candidate) ? candidate : fs::path(MIRELO_BINARY_PATH);
+}
+
+// Process start until the page has made its first call to the back end; then the memory of the
+// idle program with its web processes.
+void BM_StartToPageReady(benchmark::State& state) {
+  desktop();
+  long pss_kb = 0;
+  for (auto _ : state) {
+    UserDirs dirs;
+    const auto output = dirs.root / "out.txt";
+    const auto start = std::chrono::steady_clock::now();
+    // Line-buffered output, so the ready line shows while the program runs.
+    Child child({"stdbuf", "-oL", program().string()}, dirs.env(), output);
+    const bool ready =
+        eventually([&] { return read_file(output).find("[shell] page ready") != std::string::npos; }, 20s);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ready) {
+      state.SkipWithError("the page never called the back end");
+      break;
+    }
+    state.SetIterationTime(elapsed);
+    std::this_thread::sleep_for(3s);  // idle
+    pss_kb = pss_kb_with_children(child.pid());
+  }
+  state.counters["idle_pss_MB"] = double(pss_kb) / 1024.0;
+}
+BENCHMARK(BM_StartToPageReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+// One shell in this process, its page and a bridge with echo commands.
+struct Bridge {
+  UserDirs dirs;
+  std::unique_ptr<linux_shell::GtkShell> shell;
+  std::unique_ptr<App> app;
+
+  Bridge() {
+    desktop();
+    dirs.apply();
+    linux_shell::GtkShell::init_gtk();
+    shell = std::make_unique<linux_shell::GtkShell>();
+    app = std::make_unique<App>(platform::Platform{.shell = shell.get()});
+    shell->install_bridge(*make_invoke_key(), [](Call call) {
+      if (call.name != "echo") return false;
+      call.respond(std::holds_alternative<Bytes>(call.body) ? Answer(RawBytes(std::get<Bytes>(std::move(call.body))))
+                                                            : Answer(std::get<nlohmann::json>(call.body)));
+      return true;
+    });
+    shell->create_window(generated_context().window);
+    pump_until([this] {
+      auto ready = run_js(view(), "return typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';",
+                          2s);
+      return ready && *ready == "true";
+    }, 20s);
+  }
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(shell->web_view()); }
+
+  // Runs the timed snippet in the page; it returns its own duration in milliseconds.
+  double measure(const std::string& body) {
+    auto result = run_js(view(), body, 60s);
+    return result ? std::stod(*result) / 1000.0 : -1;
+  }
+};
+
+Bridge& bridge() {
+  static Bridge instance;
+  return instance;
+}
+
+void BM_SmallCommandRoundTrip(benchmark::State& state) {
+  auto& b = bridge();
+  for (auto _ : state) {
+    const double seconds = b.measure(
+        "const t = performance.now(); await window.__MIRELO__.invoke('echo', {enabled: true});"
+        "return performance.now() - t;");
+    if (seconds < 0) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_RawBodyRoundTrip25MB(benchmark::State& state) {
+  auto& b = bridge();
+  run_js(b.view(), "window.__big = new Uint8Array(25 * 1024 * 1024).map((_, i) => i & 255); return 1;");
+  for (auto _ : state) {
+    const double seconds = b.measure(
+        "const t = performance.now(); const back = await window.__MIRELO__.invoke('echo', window.__big);"
+        "if (back.byteLength !== window.__big.length) throw 'wrong size';"
+        "return performance.now() - t;");
+    if (seconds < 0) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * 25 * 1024 * 1024);
+}
+BENCHMARK(BM_RawBodyRoundTrip25MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+}  // namespace
+}  // namespace mirelo
+
+BENCHMARK_MAIN();
