@@ -15,6 +15,7 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
+#include <spdlog/details/periodic_worker.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -105,7 +106,8 @@ std::pair<std::string, unsigned long> dated_key(std::string_view dated) {
 
 /// The live file "<name>.log", appended to; before a write would take it past LOG_MAX_FILE_SIZE
 /// it becomes "<name>_<date>.log" and at most LOG_ROTATION_KEEP dated files stay beside it.
-/// Each line goes to the file with one write, so a crash loses nothing already logged.
+/// Lines are gathered in memory and written together: at once for warnings and errors, otherwise
+/// when the buffer fills or the outputs are flushed (every second, and at exit).
 class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   static std::expected<std::unique_ptr<RotatingFileSink>, std::string> open(fs::path dir, std::string name) {
@@ -114,6 +116,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
     return sink;
   }
   ~RotatingFileSink() override {
+    write_out();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -121,22 +124,14 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
   void sink_it_(const spdlog::details::log_msg& msg) override {
     memory_buf_t line;
     formatter_->format(msg, line);
+    // size_ counts what the live file will hold once the buffer is out.
     if (size_ > 0 && size_ + line.size() > LOG_MAX_FILE_SIZE) rotate();
     if (fd_ < 0) return;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-      size_ += static_cast<std::size_t>(n);
-    }
+    pending_.append(line.data(), line.size());
+    size_ += line.size();
+    if (msg.level >= spdlog::level::warn || pending_.size() >= kBufferLimit) write_out();
   }
-  void flush_() override {}
+  void flush_() override { write_out(); }
 
  private:
   RotatingFileSink(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
@@ -151,7 +146,23 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
     return {};
   }
 
+  void write_out() {
+    const char* data = pending_.data();
+    std::size_t left = pending_.size();
+    while (fd_ >= 0 && left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+  }
+
   void rotate() {
+    write_out();
     ::close(fd_);
     fd_ = -1;
     prune_dated_files();
@@ -186,10 +197,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
     for (std::size_t i = 0; i + keep < dated.size(); ++i) fs::remove(dated[i].second, ec);
   }
 
+  static constexpr std::size_t kBufferLimit = 64 * 1024;
+
   fs::path dir_;
   std::string name_;
   int fd_ = -1;
   std::size_t size_ = 0;
+  std::string pending_;
 };
 
 /// Standard output from the first line on; the file joins at init.
@@ -198,7 +212,14 @@ class Outputs {
   Outputs() : sinks_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
     sinks_->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     sinks_->set_formatter(std::make_unique<LineFormatter>());
+    flusher_ = std::make_unique<spdlog::details::periodic_worker>([this] { flush(); }, std::chrono::seconds(1));
   }
+  ~Outputs() {
+    flusher_.reset();
+    flush();
+  }
+
+  void flush() { sinks_->flush(); }
 
   std::expected<void, std::string> open_file(const fs::path& dir, std::string_view product) {
     std::error_code ec;
@@ -225,6 +246,7 @@ class Outputs {
   std::mutex mutex_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;
   std::shared_ptr<spdlog::sinks::sink> file_;
+  std::unique_ptr<spdlog::details::periodic_worker> flusher_;  // last: stops before the rest goes
 };
 
 Outputs& outputs() {
@@ -243,10 +265,13 @@ std::expected<void, std::string> init(const std::filesystem::path& log_dir, std:
   return outputs().open_file(log_dir, product_name);
 }
 
+bool enabled(Level level, std::string_view target) { return level <= (own_target(target) ? Level::Info : Level::Warn); }
+
 void write(Level level, std::string_view target, std::string_view message) {
-  Level threshold = own_target(target) ? Level::Info : Level::Warn;
-  if (level > threshold) return;
+  if (!enabled(level, target)) return;
   outputs().write(to_spdlog(level), target, message);
 }
+
+void flush() { outputs().flush(); }
 
 }  // namespace mirelo::logging

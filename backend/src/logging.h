@@ -19,20 +19,27 @@ inline constexpr std::size_t LOG_ROTATION_KEEP = 3;
 /// Opens standard output and "<product>.log" in `log_dir` (created when missing, appended to).
 std::expected<void, std::string> init(const std::filesystem::path& log_dir, std::string_view product_name);
 
-/// Writes one record if the target's level lets it through (own targets from Info, others from Warn).
+/// Whether a record of this level and target is written: own targets from Info, others from Warn.
+bool enabled(Level level, std::string_view target);
+
+/// Writes one record if the target's level lets it through. Warnings and errors reach the file at
+/// once; other lines within a second.
 void write(Level level, std::string_view target, std::string_view message);
+
+/// Puts every line written so far into the file.
+void flush();
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> format, A&&... args) {
-  write(Level::Error, target, fmt::format(format, std::forward<A>(args)...));
+  if (enabled(Level::Error, target)) write(Level::Error, target, fmt::format(format, std::forward<A>(args)...));
 }
 template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> format, A&&... args) {
-  write(Level::Warn, target, fmt::format(format, std::forward<A>(args)...));
+  if (enabled(Level::Warn, target)) write(Level::Warn, target, fmt::format(format, std::forward<A>(args)...));
 }
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> format, A&&... args) {
-  write(Level::Info, target, fmt::format(format, std::forward<A>(args)...));
+  if (enabled(Level::Info, target)) write(Level::Info, target, fmt::format(format, std::forward<A>(args)...));
 }
 
 }  // namespace mirelo::logging
