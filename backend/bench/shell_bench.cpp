@@ -73,7 +73,7 @@ struct Bridge {
     app = std::make_unique<App>(platform::Platform{.shell = shell.get()});
     shell->install_bridge(*make_invoke_key(), [](Call call) {
       if (call.name != "echo") return false;
-      call.respond(std::holds_alternative<Bytes>(call.body) ? Answer(std::get<Bytes>(std::move(call.body)))
+      call.respond(std::holds_alternative<Bytes>(call.body) ? Answer(RawBytes(std::get<Bytes>(std::move(call.body))))
                                                             : Answer(std::get<nlohmann::json>(call.body)));
       return true;
     });

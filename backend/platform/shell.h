@@ -67,7 +67,7 @@ class Shell {
   /// The window with this label, if the shell has one.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   /// Delivers an event to every page; failures are the caller's to ignore.
-  virtual Result<> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Result<> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   /// Per-user directories of the application.
   virtual Result<std::filesystem::path> config_dir() = 0;
   virtual Result<std::filesystem::path> log_dir() = 0;

@@ -9,7 +9,7 @@ App::App(platform::Platform services, unsigned workers, unsigned blocking)
 
 App::~App() { join_pools(); }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) noexcept {
+void App::emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept {
   try {
     if (services_.shell) (void)services_.shell->emit(event, payload);
   } catch (...) {

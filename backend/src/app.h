@@ -55,7 +55,7 @@ class App {
   }
 
   /// Sends an event to every page. A failure to emit is ignored, as every sender wants.
-  void emit(std::string_view event, const nlohmann::json& payload) noexcept;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept;
 
   /// Queues `fn` on the main thread.
   void post_main(std::function<void()> fn);

@@ -543,7 +543,7 @@ Answer cmd::start_capture(App& app, const Args& args) {
 
 Answer cmd::stop_capture(App& app, const Args&) {
   set_cancel_shortcut(app, false);
-  return audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>()));
+  return RawBytes(audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>())));
 }
 
 Answer cmd::cancel_capture(App& app, const Args&) {
@@ -555,8 +555,7 @@ Answer cmd::cancel_capture(App& app, const Args&) {
 Answer cmd::list_audio_devices(App& app, const Args&) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& device : audio::list_audio_devices(*app.platform().audio)) list.push_back(device.to_json());
-  // The bridge's answer type keeps no key order of its own.
-  return nlohmann::json::parse(list.dump());
+  return list;
 }
 
 }  // namespace mirelo

@@ -139,7 +139,7 @@ std::expected<void, std::string> paste_text(App& app, std::string_view text, con
 Answer cmd::paste_text(App& app, const Args& args) {
   auto pasted = mirelo::paste_text(app, args.get<std::string>(0));
   if (!pasted) return Rejection{pasted.error()};
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace mirelo

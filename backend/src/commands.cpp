@@ -152,7 +152,7 @@ void run(App& app, const cmd::Command& command, const Call& call) {
 
 }  // namespace
 
-nlohmann::json SimpleResult::to_json() const {
+nlohmann::ordered_json SimpleResult::to_json() const {
   return {{"success", success}, {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
 }
 

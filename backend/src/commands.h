@@ -24,8 +24,17 @@ struct Rejection {
   std::string text;
   bool operator==(const Rejection&) const = default;
 };
-/// How a call ends: a JSON value, raw bytes (stop_capture only) or a rejection.
-using Answer = std::variant<nlohmann::json, Bytes, Rejection>;
+/// A raw-bytes answer (stop_capture only). Its own type, so that neither a byte vector nor a JSON
+/// value can turn into the other on the way into an Answer.
+struct RawBytes {
+  Bytes bytes;
+  RawBytes(Bytes data) : bytes(std::move(data)) {}  // NOLINT: implicit on purpose
+  bool operator==(const RawBytes&) const = default;
+};
+/// How a call ends: a JSON value, raw bytes or a rejection. Answers keep their members in the order
+/// they were written (records have fixed key orders): build them as nlohmann::ordered_json; a plain
+/// nlohmann::json converts, with its keys sorted.
+using Answer = std::variant<nlohmann::ordered_json, RawBytes, Rejection>;
 /// Called exactly once per call, from whichever thread finished it.
 using Responder = std::function<void(Answer)>;
 
@@ -46,7 +55,7 @@ struct SimpleResult {
   std::optional<std::string> error;
   static SimpleResult ok() { return {true, std::nullopt}; }
   static SimpleResult failure(std::string text) { return {false, std::move(text)}; }
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 namespace cmd {

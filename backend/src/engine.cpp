@@ -129,7 +129,7 @@ nlohmann::ordered_json engine_status_json(const EngineStatus& status) {
 }
 
 void emit_engine_status(App& app, const EngineStatus& status) {
-  app.emit(ENGINE_STATUS_EVENT, to_answer_json(engine_status_json(status)));
+  app.emit(ENGINE_STATUS_EVENT, (engine_status_json(status)));
 }
 
 std::int32_t recognizer_threads(long online_processors) {
@@ -222,7 +222,7 @@ Answer cmd::load_model(App& app, const Args&) {
 }
 
 Answer cmd::engine_status(App& app, const Args&) {
-  return to_answer_json(engine::engine_status_json(engine::engine_status_snapshot(app.state<engine::AppState>())));
+  return (engine::engine_status_json(engine::engine_status_snapshot(app.state<engine::AppState>())));
 }
 
 }  // namespace mirelo

@@ -195,7 +195,7 @@ bool eula_accepted(std::string_view stored) {
   return hash && *hash == current_eula_hash();
 }
 
-nlohmann::json EulaStatus::to_json() const {
+nlohmann::ordered_json EulaStatus::to_json() const {
   return {{"accepted", accepted}, {"currentHash", current_hash}, {"text", text}};
 }
 

@@ -25,7 +25,7 @@ struct EulaStatus {
   bool accepted = false;
   std::string current_hash;
   std::string text;
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 EulaStatus eula_status(platform::CredentialStore& store);
 

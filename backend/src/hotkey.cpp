@@ -267,7 +267,7 @@ std::expected<void, std::string> register_startup_hotkey(App& app) {
   } else if (*saved != *granted) {
     HotkeyFallback notice{*saved, std::string(*granted)};
     app.state<HotkeyState>().set_fallback(notice);
-    app.emit("hotkey-fallback", nlohmann::json(notice.to_json()));
+    app.emit("hotkey-fallback", notice.to_json());
   }
   return {};
 }
@@ -317,27 +317,27 @@ void on_cancel_shortcut(App& app, platform::ShortcutState pressed) {
 }
 
 Answer cmd::update_hotkey(App& app, const Args& args) {
-  return nlohmann::json(mirelo::update_hotkey(app, args.get<std::string>(0)).to_json());
+  return mirelo::update_hotkey(app, args.get<std::string>(0)).to_json();
 }
 
 Answer cmd::get_current_hotkey(App& app, const Args&) {
   auto current = app.state<HotkeyState>().current();
-  return current ? nlohmann::json(current->text) : nlohmann::json(nullptr);
+  return current ? nlohmann::ordered_json(current->text) : nlohmann::ordered_json(nullptr);
 }
 
 Answer cmd::get_hotkey_warning(App& app, const Args&) {
   auto warning = mirelo::get_hotkey_warning(app);
-  return warning ? nlohmann::json(*warning) : nlohmann::json(nullptr);
+  return warning ? nlohmann::ordered_json(*warning) : nlohmann::ordered_json(nullptr);
 }
 
 Answer cmd::get_hotkey_fallback(App& app, const Args&) {
   auto notice = app.state<HotkeyState>().fallback();
-  return notice ? nlohmann::json(notice->to_json()) : nlohmann::json(nullptr);
+  return notice ? notice->to_json() : nlohmann::ordered_json(nullptr);
 }
 
 Answer cmd::clear_hotkey_fallback(App& app, const Args&) {
   app.state<HotkeyState>().set_fallback(std::nullopt);
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace mirelo

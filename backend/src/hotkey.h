@@ -105,8 +105,9 @@ std::expected<void, std::string> register_startup_hotkey(App& app);
 /// The dictation hotkey's handler; `text` is the payload of "hotkey-pressed".
 void on_hotkey_event(App& app, const std::string& text, platform::ShortcutState state);
 
-/// Grabs Escape (on) or lets it go (off); a no-op when already in the wanted state. Callable from
-/// any thread.
+/// Grabs Escape (on) or lets it go (off); a no-op when already in the wanted state. The shortcut
+/// service carries the grab to the main thread when called from elsewhere, so a caller off the main
+/// thread must not race one on it (the capture commands all run on the main thread).
 void set_cancel_shortcut(App& app, bool on);
 void on_cancel_shortcut(App& app, platform::ShortcutState state);
 

@@ -35,7 +35,6 @@ bool regular_file_at(const std::filesystem::path& path) {
 
 std::string model_base_url() { return fmt::format("https://{}/model", MODEL_ASSET_HOST); }
 
-nlohmann::json to_answer_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
 
 std::uint8_t progress_percentage(std::uint64_t downloaded_bytes) {
   double percentage = static_cast<double>(downloaded_bytes) / static_cast<double>(MODEL_TOTAL_BYTES) * 100.0;
@@ -65,7 +64,7 @@ nlohmann::ordered_json DownloadProgress::to_json() const {
 }
 
 void emit_download_progress(App& app, const DownloadProgress& progress) {
-  app.emit(DOWNLOAD_PROGRESS_EVENT, to_answer_json(progress.to_json()));
+  app.emit(DOWNLOAD_PROGRESS_EVENT, (progress.to_json()));
 }
 
 bool is_model_present(const std::filesystem::path& model_dir) {
@@ -397,7 +396,7 @@ Answer cmd::cancel_model_download(App& app, const Args&) {
 }
 
 Answer cmd::model_status(App& app, const Args&) {
-  return to_answer_json(model_status_json(app.state<engine::AppState>().model_dir, app.state<DownloadController>()));
+  return (model_status_json(app.state<engine::AppState>().model_dir, app.state<DownloadController>()));
 }
 
 }  // namespace mirelo

@@ -98,7 +98,5 @@ nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir,
 /// The `download_model` body with explicit settings; the command uses the defaults.
 SimpleResult download_model(App& app, const DownloadSettings& settings);
 
-/// The answer's JSON as the bridge carries it.
-nlohmann::json to_answer_json(const nlohmann::ordered_json& value);
 
 }  // namespace mirelo

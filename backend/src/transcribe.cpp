@@ -146,7 +146,7 @@ std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, co
 Answer cmd::transcribe_pcm(App& app, const Args& args) {
   auto result = transcribe_pcm_command(app, args);
   if (!result) return Rejection{result.error()};
-  return to_answer_json(result->to_json());
+  return (result->to_json());
 }
 
 }  // namespace mirelo

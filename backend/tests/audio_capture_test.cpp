@@ -420,13 +420,13 @@ TEST(CaptureCommands, AcceptedStartRecordsAndHoldsTheCancelShortcutUntilStop) {
             Answer(Rejection{"build_input_stream: Access denied"}));
   EXPECT_TRUE(r.escape_held());
   // With no stream open the rate is 0, so what the first start recorded cannot be resampled.
-  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(Bytes{}));
+  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(RawBytes(Bytes{})));
   EXPECT_FALSE(r.escape_held());
 
   r.rig.host.fail_build(std::nullopt);
   ASSERT_EQ(cmd::start_capture(r.app, args_with_device(std::nullopt)), Answer(nlohmann::json(nullptr)));
   ASSERT_TRUE(r.rig.host.deliver_f32(std::vector<float>(3, 0.5f)));
-  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(Bytes{0x00, 0x00, 0x00, 0x3f}));
+  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(RawBytes(Bytes{0x00, 0x00, 0x00, 0x3f})));
   EXPECT_FALSE(r.escape_held());
 }
 
@@ -447,13 +447,13 @@ TEST(CaptureCommands, StopAnswersRawBytesAndListAnswersRecords) {
   AppRig r;
   ASSERT_TRUE(start_capture(*r.rig.capture, std::string("pulse:usb:mic:1")));
   ASSERT_TRUE(r.rig.host.deliver_i16({16384}));
-  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(Bytes{0x00, 0x00, 0x00, 0x3f}));
+  EXPECT_EQ(cmd::stop_capture(r.app, cmd::Args({}, nullptr)), Answer(RawBytes(Bytes{0x00, 0x00, 0x00, 0x3f})));
 
   auto listed = cmd::list_audio_devices(r.app, cmd::Args({}, nullptr));
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(listed));
-  const auto& list = std::get<nlohmann::json>(listed);
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(listed));
+  const auto& list = std::get<nlohmann::ordered_json>(listed);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], (nlohmann::json{{"id", "pulse:builtin"}, {"label", "Built-in Microphone"}, {"isDefault", true}}));
+  EXPECT_EQ(list[0], (nlohmann::ordered_json{{"id", "pulse:builtin"}, {"label", "Built-in Microphone"}, {"isDefault", true}}));
   EXPECT_EQ(list[2]["id"], "pulse:usb:mic:1");
 }
 

@@ -346,9 +346,9 @@ TEST(DescribeUnexpected, NamesValuesAsTheJsonReaderDoes) {
 }
 
 TEST(SimpleResult, AlwaysCarriesBothKeys) {
-  EXPECT_EQ(SimpleResult::ok().to_json(), (json{{"success", true}, {"error", nullptr}}));
+  EXPECT_EQ(SimpleResult::ok().to_json(), (nlohmann::ordered_json{{"success", true}, {"error", nullptr}}));
   EXPECT_EQ(SimpleResult::failure("download already in progress").to_json(),
-            (json{{"success", false}, {"error", "download already in progress"}}));
+            (nlohmann::ordered_json{{"success", false}, {"error", "download already in progress"}}));
 }
 
 }  // namespace

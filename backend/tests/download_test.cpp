@@ -49,7 +49,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   nlohmann::json download() { return download_model(speech.app, settings).to_json(); }
-  static nlohmann::json ok() { return SimpleResult::ok().to_json(); }
+  static nlohmann::ordered_json ok() { return SimpleResult::ok().to_json(); }
   static nlohmann::json failure(std::string text) { return SimpleResult::failure(std::move(text)).to_json(); }
   std::vector<std::string> event_types() const {
     std::vector<std::string> out;
@@ -104,7 +104,7 @@ TEST_F(DownloadTest, FreshDownloadAssemblesALoadableModelWithEventsInOrder) {
     EXPECT_GE(payload.at("downloaded_bytes").get<std::uint64_t>(), last);
     last = payload.at("downloaded_bytes");
   }
-  EXPECT_EQ(speech.shell.events().back().payload, (nlohmann::json{{"type", "complete"}, {"percentage", 100}}));
+  EXPECT_EQ(speech.shell.events().back().payload, (nlohmann::ordered_json{{"type", "complete"}, {"percentage", 100}}));
   for (const auto& r : server.requests()) EXPECT_EQ(r.range, "") << r.path;
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_TRUE(waits.empty());

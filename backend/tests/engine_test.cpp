@@ -10,7 +10,7 @@ namespace {
 using testing_support::SpeechApp;
 using testing_support::TempDir;
 
-nlohmann::json status(bool running, bool loading, std::optional<std::string> error = std::nullopt) {
+nlohmann::ordered_json status(bool running, bool loading, std::optional<std::string> error = std::nullopt) {
   return {{"available", true}, {"running", running}, {"loading", loading},
           {"loadError", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
 }
@@ -124,7 +124,7 @@ TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {
   testing_support::write_file(model / "tokens.txt", "broken 0\n");
   EXPECT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(Rejection{"OfflineRecognizer::create returned None"}));
   EXPECT_EQ(speech.engine->current_recognizer(), loaded);
-  EXPECT_EQ(std::get<nlohmann::json>(cmd::engine_status(speech.app, cmd::Args({}, nullptr))),
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::engine_status(speech.app, cmd::Args({}, nullptr))),
             status(true, false, "OfflineRecognizer::create returned None"));
 
   // The next good load clears the error.

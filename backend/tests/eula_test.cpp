@@ -125,8 +125,8 @@ struct EulaCommands : ::testing::Test {
 };
 
 TEST_F(EulaCommands, StatusAndGateFollowTheStoredRecordOnEveryCall) {
-  auto status = std::get<json>(cmd::get_eula_status(app, none));
-  EXPECT_EQ(status.dump(), json({{"accepted", false}, {"currentHash", current_eula_hash()}, {"text", EULA_TEXT}}).dump());
+  auto status = std::get<nlohmann::ordered_json>(cmd::get_eula_status(app, none));
+  EXPECT_EQ(status.dump(), nlohmann::ordered_json({{"accepted", false}, {"currentHash", current_eula_hash()}, {"text", EULA_TEXT}}).dump());
   EXPECT_EQ(status["currentHash"].get<std::string>().size(), 64u);
   EXPECT_EQ(eula_gate(credentials), std::unexpected(std::string("EULA not accepted")));
 

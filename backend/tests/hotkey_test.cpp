@@ -1,6 +1,7 @@
 #include "hotkey.h"
 
 #include <filesystem>
+#include <map>
 
 #include <unistd.h>
 
@@ -162,7 +163,7 @@ class HotkeyTest : public ::testing::Test {
   }
   json command(Answer (*body)(App&, const cmd::Args&), std::vector<std::any> args = {}) {
     auto answer = body(app, cmd::Args(std::move(args), nullptr));
-    return std::get<json>(answer);
+    return json(std::get<nlohmann::ordered_json>(answer));
   }
   void advance(std::chrono::milliseconds by) { clock += by; }
 
@@ -226,27 +227,30 @@ TEST_F(HotkeyTest, AFailureToUnregisterTheOldCombinationIsIgnored) {
 }
 
 TEST_F(HotkeyTest, UpdateHotkeyAnswersAndSavesAsTheCommandPromises) {
+  using ordered = nlohmann::ordered_json;
+  const auto answer_of = [](bool success, ordered hotkey, ordered error) {
+    ordered out;  // keys in the order the page receives them
+    out["success"] = success;
+    out["hotkey"] = std::move(hotkey);
+    out["error"] = std::move(error);
+    return out;
+  };
   struct Case {
     std::string text;
     std::optional<std::string> refused_by_system;
-    json answer;
+    ordered answer;
     json saved;                     // dictationKey afterwards
     std::string current;            // current hotkey afterwards
   };
   const std::string rule(TYPING_CONFLICT_RULE);
   const std::vector<Case> cases = {
-      {"F8", std::nullopt, {{"error", nullptr}, {"hotkey", "F8"}, {"success", true}}, "F8", "F8"},
-      {" F8 ", std::nullopt, {{"error", nullptr}, {"hotkey", " F8 "}, {"success", true}}, " F8 ", " F8 "},
-      {"Option+A", std::nullopt,
-       {{"error", "\"Option+A\" can't be used. " + rule}, {"hotkey", nullptr}, {"success", false}}, "`", "`"},
+      {"F8", std::nullopt, answer_of(true, "F8", nullptr), "F8", "F8"},
+      {" F8 ", std::nullopt, answer_of(true, " F8 ", nullptr), " F8 ", " F8 "},
+      {"Option+A", std::nullopt, answer_of(false, nullptr, "\"Option+A\" can't be used. " + rule), "`", "`"},
       {"Ctrl + K", std::nullopt,
-       {{"error", "Could not register \"Ctrl + K\": unparseable: Ctrl + K"}, {"hotkey", nullptr},
-        {"success", false}},
-       "`", "`"},
+       answer_of(false, nullptr, "Could not register \"Ctrl + K\": unparseable: Ctrl + K"), "`", "`"},
       {"Ctrl+Shift+Space", "BadAccess",
-       {{"error", "Could not register \"Ctrl+Shift+Space\": BadAccess"}, {"hotkey", nullptr},
-        {"success", false}},
-       "`", "`"},
+       answer_of(false, nullptr, "Could not register \"Ctrl+Shift+Space\": BadAccess"), "`", "`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -258,10 +262,10 @@ TEST_F(HotkeyTest, UpdateHotkeyAnswersAndSavesAsTheCommandPromises) {
     ASSERT_TRUE(register_startup_hotkey(case_app));
     if (c.refused_by_system) case_shortcuts.refuse(combo(c.text), *c.refused_by_system);
 
-    auto answer = std::get<json>(cmd::update_hotkey(case_app, cmd::Args({std::string(c.text)}, nullptr)));
-    EXPECT_EQ(answer, c.answer);
+    auto answer = std::get<ordered>(cmd::update_hotkey(case_app, cmd::Args({std::string(c.text)}, nullptr)));
+    EXPECT_EQ(answer.dump(), c.answer.dump());
     EXPECT_EQ(case_app.state<ConfigStore>().get(DICTATION_KEY_SETTING), c.saved);
-    EXPECT_EQ(std::get<json>(cmd::get_current_hotkey(case_app, cmd::Args({}, nullptr))), c.current);
+    EXPECT_EQ(std::get<ordered>(cmd::get_current_hotkey(case_app, cmd::Args({}, nullptr))), ordered(c.current));
     EXPECT_EQ(case_shortcuts.registered(), std::vector{combo(c.current)});
   }
 }
@@ -312,7 +316,7 @@ TEST_F(HotkeyTest, StartUpChainFallsBackInOrderAndRecordsWhatHappened) {
 
     auto result = register_startup_hotkey(case_app);
     auto& hotkeys = case_app.state<HotkeyState>();
-    auto fallback_answer = std::get<json>(cmd::get_hotkey_fallback(case_app, cmd::Args({}, nullptr)));
+    auto fallback_answer = std::get<nlohmann::ordered_json>(cmd::get_hotkey_fallback(case_app, cmd::Args({}, nullptr)));
     if (!c.registered) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "no shortcut in fallback chain could register");
@@ -326,11 +330,11 @@ TEST_F(HotkeyTest, StartUpChainFallsBackInOrderAndRecordsWhatHappened) {
     EXPECT_EQ(store->get(DICTATION_KEY_SETTING), c.saved_after);
     EXPECT_EQ(hotkeys.fallback(), c.notice);
     if (c.notice) {
-      EXPECT_EQ(fallback_answer, json(c.notice->to_json()));
+      EXPECT_EQ(fallback_answer, c.notice->to_json());
       EXPECT_EQ(case_shell.event_names(), std::vector<std::string>{"hotkey-fallback"});
-      EXPECT_EQ(case_shell.events()[0].payload, json(c.notice->to_json()));
+      EXPECT_EQ(case_shell.events()[0].payload, c.notice->to_json());
     } else {
-      EXPECT_EQ(fallback_answer, json(nullptr));
+      EXPECT_EQ(fallback_answer, nullptr);
       EXPECT_TRUE(case_shell.events().empty());
     }
   }
@@ -406,6 +410,37 @@ TEST_F(HotkeyTest, PressesEmitTheRegisteredTextAndLongHoldsAreReportedPastTheLim
       EXPECT_EQ(events[1].payload, *long_press);
     }
   }
+}
+
+TEST_F(HotkeyTest, APressShowsTheHiddenWindowAndWindowFailuresNeverStopTheEvent) {
+  ASSERT_TRUE(register_hotkey(app, "F8"));
+  struct Case {
+    std::string name;
+    bool visible;
+    std::map<std::string, std::string> failures;
+    std::vector<std::string> window_calls;
+  };
+  const std::vector<Case> cases = {
+      {"hidden window is shown", false, {}, {"is_visible", "show"}},
+      {"visible window is left alone", true, {}, {"is_visible"}},
+      {"visibility unknown", false, {{"is_visible", "gone"}}, {"is_visible"}},
+      {"show fails", false, {{"show", "refused"}}, {"is_visible", "show"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.clear_events();
+    shell.main->clear_calls();
+    shell.main->visible = c.visible;
+    shell.main->failures = c.failures;
+    shortcuts.press(combo("F8"));
+    shortcuts.release(combo("F8"));
+    EXPECT_EQ(shell.main->calls(), c.window_calls);
+    EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-pressed"});
+  }
+  shell.main.reset();  // no main window at all
+  shell.clear_events();
+  shortcuts.press(combo("F8"));
+  EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-pressed"});
 }
 
 TEST_F(HotkeyTest, RepeatedPressesKeepTheFirstTimeAndAStrayReleaseIsSilent) {

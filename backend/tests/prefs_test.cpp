@@ -30,7 +30,7 @@ TEST(AlwaysShowOverlay, AnythingButABooleanReadsAsTrue) {
 TEST(AlwaysShowOverlay, SetStoresTheBoolean) {
   ShellFixture f;
   EXPECT_EQ(cmd::set_always_show_overlay(*f.app, args({false})),
-            Answer(nlohmann::json::parse(R"({"success":true,"error":null})")));
+            Answer(nlohmann::ordered_json::parse(R"({"success":true,"error":null})")));
   EXPECT_EQ(f.config->get("alwaysShowOverlay"), nlohmann::json(false));
   EXPECT_EQ(cmd::get_always_show_overlay(*f.app, args({})), Answer(nlohmann::json(false)));
 }

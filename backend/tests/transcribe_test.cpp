@@ -22,7 +22,7 @@ class TranscribeTest : public ::testing::Test {
     testing_support::install_tiny_model(model);
     ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
   }
-  static Answer result(TranscribeResult r) { return to_answer_json(r.to_json()); }
+  static Answer result(TranscribeResult r) { return (r.to_json()); }
 
   TempDir dir{"transcribe"};
   testing_support::LogCapture log{dir.path()};

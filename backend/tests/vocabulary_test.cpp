@@ -122,7 +122,7 @@ class VocabularyCommands : public ::testing::Test {
     cmd::Args args({*read}, nullptr);
     return cmd::set_vocabulary(app, args);
   }
-  nlohmann::json get() { return std::get<nlohmann::json>(cmd::get_vocabulary(app, cmd::Args({}, nullptr))); }
+  nlohmann::json get() { return std::get<nlohmann::ordered_json>(cmd::get_vocabulary(app, cmd::Args({}, nullptr))); }
 
   fake::FakeShell shell;
   App app;

@@ -92,7 +92,7 @@ std::shared_ptr<platform::Window> FakeShell::window(std::string_view label) {
   return nullptr;
 }
 
-platform::Result<> FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
+platform::Result<> FakeShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(event), payload});
   return {};

@@ -51,13 +51,13 @@ class FakeShell : public platform::Shell {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
   void post_main(std::function<void()> fn) override;
   platform::Result<> exit(int code) override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
-  platform::Result<> emit(std::string_view event, const nlohmann::json& payload) override;
+  platform::Result<> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::Result<std::filesystem::path> config_dir() override;
   platform::Result<std::filesystem::path> log_dir() override;
 

@@ -246,13 +246,13 @@ struct GtkShell::Impl {
   std::int64_t next_listener = 1;
   std::atomic<int> exit_code{0};
   bool loop_running = false;
-  std::function<void(std::string_view, const nlohmann::json&)> emit_observer;
+  std::function<void(std::string_view, const nlohmann::ordered_json&)> emit_observer;
   std::function<void()> page_ready_observer;
   bool page_ready = false;
 
   std::span<const EmbeddedFile> files() const { return options.use_embedded_files ? embedded_files() : options.files; }
 
-  void deliver(std::string_view event, const nlohmann::json& payload) {
+  void deliver(std::string_view event, const nlohmann::ordered_json& payload) {
     if (emit_observer) emit_observer(event, payload);
     auto it = listeners.find(event);
     if (it == listeners.end() || it->second <= 0 || !main || !main->view()) return;
@@ -492,11 +492,11 @@ void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
   // One answer per call, finished on the main thread whichever thread gives it.
   auto respond = [request](Answer answer) {
     auto finish_answer = [request, answer = std::move(answer)]() mutable {
-      if (auto* json = std::get_if<nlohmann::json>(&answer)) {
+      if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
         finish(request, 200, "application/json",
                bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-      } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
-        auto* owned = new Bytes(std::move(*bytes));
+      } else if (auto* bytes = std::get_if<RawBytes>(&answer)) {
+        auto* owned = new Bytes(std::move(bytes->bytes));
         finish(request, 200, "application/octet-stream",
                g_bytes_new_with_free_func(owned->data(), owned->size(),
                                           +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
@@ -595,7 +595,7 @@ std::shared_ptr<platform::Window> GtkShell::window(std::string_view label) {
   return nullptr;
 }
 
-platform::Result<> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+platform::Result<> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (on_main_thread()) {
     impl_->deliver(event, payload);
   } else {
@@ -657,7 +657,7 @@ int GtkShell::run_loop(std::function<void()> ready) {
   return impl_->exit_code;
 }
 
-void GtkShell::set_emit_observer(std::function<void(std::string_view, const nlohmann::json&)> observer) {
+void GtkShell::set_emit_observer(std::function<void(std::string_view, const nlohmann::ordered_json&)> observer) {
   impl_->emit_observer = std::move(observer);
 }
 

@@ -34,7 +34,7 @@ class GtkShell : public platform::Shell, public platform::AppHost {
   void post_main(std::function<void()> fn) override;
   platform::Result<> exit(int code) override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
-  platform::Result<> emit(std::string_view event, const nlohmann::json& payload) override;
+  platform::Result<> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   platform::Result<std::filesystem::path> config_dir() override;
   platform::Result<std::filesystem::path> log_dir() override;
 
@@ -51,7 +51,7 @@ class GtkShell : public platform::Shell, public platform::AppHost {
   static void run_on_main(const std::function<void()>& fn);
 
   /// For tests and benchmarks: called on the main thread for every event emitted.
-  void set_emit_observer(std::function<void(std::string_view, const nlohmann::json&)> observer);
+  void set_emit_observer(std::function<void(std::string_view, const nlohmann::ordered_json&)> observer);
   /// The web view of the main window (a WebKitWebView*), or null.
   void* web_view() const;
   /// Called on the main thread once the page has made its first bridge call.

@@ -183,7 +183,6 @@ void X11Shortcuts::dispatch(const Combination& combination, ShortcutState state)
 }
 
 bool X11Shortcuts::handle_x_event(const void* raw) {
-  auto* self = this;
   const auto* xevent = static_cast<const XEvent*>(raw);
   if (xevent->type != KeyPress && xevent->type != KeyRelease) return false;
   const XKeyEvent& key = xevent->xkey;
@@ -191,27 +190,27 @@ bool X11Shortcuts::handle_x_event(const void* raw) {
 
   if (xevent->type == KeyPress) {
     const unsigned modifiers = key.state & MATCHED_MODIFIERS;
-    for (const auto& entry : self->entries_) {
+    for (const auto& entry : entries_) {
       if (entry.keycode != key.keycode || entry.modifiers != modifiers) continue;
       // Held keys repeat as further presses (detectable auto-repeat); remember the first only.
-      const bool repeat = std::ranges::any_of(self->held_, [&](const Held& h) { return h.keycode == key.keycode; });
+      const bool repeat = std::ranges::any_of(held_, [&](const Held& h) { return h.keycode == key.keycode; });
       if (!repeat) {
-        self->held_.push_back({key.keycode, entry.combination});
-        self->held_keys_.fetch_add(1);
+        held_.push_back({key.keycode, entry.combination});
+        held_keys_.fetch_add(1);
       }
-      self->dispatch(entry.combination, ShortcutState::Pressed);
+      dispatch(entry.combination, ShortcutState::Pressed);
       return true;
     }
     return false;
   }
 
   // Releases match on the key alone: the modifiers may already be up (xdotool lets them go first).
-  auto it = std::ranges::find_if(self->held_, [&](const Held& h) { return h.keycode == key.keycode; });
-  if (it == self->held_.end()) return false;
+  auto it = std::ranges::find_if(held_, [&](const Held& h) { return h.keycode == key.keycode; });
+  if (it == held_.end()) return false;
   const Combination combination = it->combination;
-  self->held_.erase(it);
-  self->held_keys_.fetch_sub(1);
-  self->dispatch(combination, ShortcutState::Released);
+  held_.erase(it);
+  held_keys_.fetch_sub(1);
+  dispatch(combination, ShortcutState::Released);
   return true;
 }
 

@@ -2,10 +2,12 @@
 #include "hotkey.h"
 
 #include <filesystem>
+#include <regex>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "app.h"
@@ -119,9 +121,45 @@ TEST_F(X11HotkeyTest, StartUpFallsBackWhenTheSavedHotkeyIsTaken) {
   EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-fallback"});
 }
 
+/// The keycode the server's keymap names TLDE (the key left of 1), read with xkbcomp.
+int tilde_keycode() {
+  std::string keymap;
+  if (FILE* pipe = popen("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null", "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) keymap.append(buffer, n);
+    pclose(pipe);
+  }
+  std::smatch match;
+  if (!std::regex_search(keymap, match, std::regex(R"(<TLDE>\s*=\s*([0-9]+)\s*;)"))) return 0;
+  return std::stoi(match[1]);
+}
+
+TEST_F(X11HotkeyTest, TheBackquoteHotkeyIsTheKeyLeftOfOneInEveryLayout) {
+  const int tilde = tilde_keycode();
+  ASSERT_NE(tilde, 0);
+  struct LayoutReset {
+    ~LayoutReset() { (void)std::system("setxkbmap -layout us"); }
+  } reset;
+  Display* keyboard = XOpenDisplay(nullptr);
+  for (const std::string layout : {"de", "fr", "ru", "us"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(std::system(("setxkbmap -layout " + layout).c_str()), 0);
+    pump_for(50ms);
+    shell.clear_events();
+    ASSERT_TRUE(update_hotkey(*app, "`").success);
+    XTestFakeKeyEvent(keyboard, tilde, True, CurrentTime);
+    XTestFakeKeyEvent(keyboard, tilde, False, CurrentTime);
+    XFlush(keyboard);
+    EXPECT_TRUE(pump_until([&] { return !shell.events().empty(); }, 2000ms));
+    EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-pressed"});
+    ASSERT_TRUE(register_hotkey(*app, "F8"));  // let go, so the next layout grabs afresh
+  }
+  XCloseDisplay(keyboard);
+}
+
 TEST_F(X11HotkeyTest, EscapeIsTakenOnlyWhileACaptureRuns) {
   EXPECT_TRUE(other_client_can_grab(XK_Escape, 0));
-  // The capture commands run on workers; the grab itself happens on the main thread.
+  // Called from a worker too: the service carries the grab to the main thread.
   on_worker([&] { set_cancel_shortcut(*app, true); });
   EXPECT_FALSE(other_client_can_grab(XK_Escape, 0));
   press("key Escape", 1);

@@ -162,7 +162,7 @@ class Shell : public ::testing::Test {
       } else if (call.name == "reverse") {
         Bytes bytes = std::get<Bytes>(call.body);
         std::reverse(bytes.begin(), bytes.end());
-        call.respond(std::move(bytes));
+        call.respond(RawBytes(std::move(bytes)));
       } else if (call.name == "refuse") {
         call.respond(Rejection{"EULA not accepted"});
       } else if (call.name == "emit") {

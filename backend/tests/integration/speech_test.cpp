@@ -63,7 +63,7 @@ TEST(SpeechIntegration, DownloadLoadAndTranscribeSpokenWords) {
   server.set_mode("decoder.int8.onnx", testing_support::ModelServer::Mode::DropOnce);
 
   ASSERT_EQ(download_model(speech.app, settings).to_json(), SimpleResult::ok().to_json());
-  EXPECT_EQ(std::get<nlohmann::json>(cmd::model_status(speech.app, cmd::Args({}, nullptr))),
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::model_status(speech.app, cmd::Args({}, nullptr))),
             (nlohmann::json{{"downloaded", true}, {"available", true}, {"downloading", false}}));
   ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
 

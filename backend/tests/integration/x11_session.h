@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,16 +42,29 @@ inline void pump_for(std::chrono::milliseconds duration) {
 }
 
 /// Runs `work` on another thread while the main loop turns, and hands back its result.
-/// The loop blocks in poll as gtk_main does, so work queued from the worker runs without delay.
+/// Runs `work` on another thread while this one turns the main loop, blocking in poll as gtk_main
+/// does so work the worker queues runs without delay. The worker wakes the loop only once its
+/// result is ready, so the loop cannot go back to sleep in between.
 template <class F>
 auto on_worker(F work) {
-  auto future = std::async(std::launch::async, [work = std::move(work)]() mutable {
-    struct Wake {
-      ~Wake() { g_main_context_wakeup(nullptr); }
-    } wake;
-    return work();
+  using R = std::invoke_result_t<F&>;
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  std::thread worker([&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        work();
+        promise.set_value();
+      } else {
+        promise.set_value(work());
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+    g_main_context_wakeup(nullptr);
   });
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
   return future.get();
 }
 

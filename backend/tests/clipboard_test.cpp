@@ -1,0 +1,276 @@
+#include "clipboard.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "commands.h"
+#include "eula.h"
+#include "keychain.h"
+#include "platform/fake/fake_credentials.h"
+#include "platform/fake/fake_pasteboard.h"
+#include "platform/fake/fake_shell.h"
+#include "tray.h"
+
+namespace mirelo {
+
+void PrintTo(const Rejection& rejection, std::ostream* out) { *out << "Rejection(" << rejection.text << ")"; }
+
+namespace fake {
+void PrintTo(const FakePasteboard::Contents& c, std::ostream* out) {
+  *out << "{files: [" << fmt::format("{}", fmt::join(c.files, ", ")) << "]";
+  if (c.image) *out << ", image " << c.image->width << "x" << c.image->height;
+  if (c.html) *out << ", html: " << *c.html;
+  if (c.text) *out << ", text: " << *c.text;
+  *out << "}";
+}
+}  // namespace fake
+
+namespace {
+
+using Contents = fake::FakePasteboard::Contents;
+using Entries = std::vector<std::string>;
+using nlohmann::json;
+
+std::optional<std::string> last_transcript() {
+  std::lock_guard lock(LAST_TRANSCRIPT.mutex);
+  return LAST_TRANSCRIPT.text;
+}
+
+void set_last_transcript(std::optional<std::string> text) {
+  std::lock_guard lock(LAST_TRANSCRIPT.mutex);
+  LAST_TRANSCRIPT.text = std::move(text);
+}
+
+class PasteTest : public ::testing::Test {
+ protected:
+  PasteTest() {
+    keys.journal = pasteboard.journal;
+    set_last_transcript(std::nullopt);
+    accept_eula_record();
+    std::filesystem::create_directories(files_dir);
+  }
+  ~PasteTest() override {
+    set_last_transcript(std::nullopt);
+    std::filesystem::remove_all(files_dir);
+  }
+
+  void accept_eula_record() {
+    credentials.put(KEYCHAIN_SERVICE, EULA_ITEM,
+                    json{{"hash", current_eula_hash()}, {"accepted_at_unix", 1700000000}, {"app_version", "2.4.0"}}
+                        .dump());
+  }
+
+  /// Runs a paste whose waits are written into the journal instead of slept through.
+  std::expected<void, std::string> paste(std::string_view text) {
+    pasteboard.journal->clear();
+    return paste_text(app, text, [this](std::chrono::milliseconds wait) {
+      pasteboard.journal->add(fmt::format("wait {}", wait.count()));
+      if (during_wait) during_wait(wait);
+    });
+  }
+
+  std::string make_file(const std::string& name) {
+    auto path = files_dir / name;
+    std::ofstream(path) << name;
+    return path.string();
+  }
+
+  std::filesystem::path files_dir =
+      std::filesystem::temp_directory_path() / ("mirelo-paste-test-" + std::to_string(::getpid()));
+  fake::FakeShell shell;
+  fake::FakeCredentialStore credentials;
+  fake::FakeAccessibility accessibility;
+  fake::FakePasteboard pasteboard;
+  fake::FakeKeySynth keys;
+  std::function<void(std::chrono::milliseconds)> during_wait;
+  App app{platform::Platform{.shell = &shell,
+                             .credentials = &credentials,
+                             .pasteboard = &pasteboard,
+                             .keys = &keys,
+                             .accessibility = &accessibility},
+          1, 1};
+};
+
+TEST_F(PasteTest, SavesCopiesWaitsPastesWaitsAndRestoresInThatOrder) {
+  pasteboard.set_contents({.text = "abc"});
+  std::optional<std::string> seen_by_application;
+  keys.on_paste = [&] { seen_by_application = pasteboard.contents().text; };
+
+  ASSERT_TRUE(paste("hello world "));
+  EXPECT_EQ(pasteboard.journal->entries(),
+            (Entries{"read files", "read image", "read html", "read text", "clear", "write text hello world ",
+                     "wait 40", "keystroke", "wait 300", "read text", "clear", "write text abc"}));
+  EXPECT_EQ(seen_by_application, "hello world ");
+  EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
+  EXPECT_EQ(last_transcript(), "hello world ");
+}
+
+TEST_F(PasteTest, EachKindOfPreviousContentComesBackAsItWas) {
+  const platform::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  const std::string first = make_file("one.txt");
+  const std::string second = make_file("two words.txt");
+  struct Case {
+    std::string name;
+    Contents before;
+    Contents after;
+  };
+  const std::vector<Case> cases = {
+      {"text", {.text = "abc"}, {.text = "abc"}},
+      {"same text as the transcript", {.text = "dictated"}, {.text = "dictated"}},
+      {"files win over everything else", {.files = {first, second}, .text = "one.txt"}, {.files = {first, second}}},
+      {"image wins over html", {.image = image, .html = "<b>x</b>"}, {.image = image}},
+      {"html with its text", {.html = "<b>bold</b>", .text = "bold"},
+       {.html = wrap_html_document("<b>bold</b>"), .text = "bold"}},
+      {"html alone", {.html = "<i>i</i>"}, {.html = wrap_html_document("<i>i</i>")}},
+      {"empty clipboard keeps the transcript", {}, {.text = "dictated"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pasteboard.set_contents(c.before);
+    ASSERT_TRUE(paste("dictated"));
+    EXPECT_EQ(pasteboard.contents(), c.after);
+  }
+  EXPECT_EQ(wrap_html_document("<p>x</p>"),
+            "<html><head><meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"></head>"
+            "<body><p>x</p></body></html>");
+}
+
+TEST_F(PasteTest, FilesGoneSinceTheSnapshotAreLeftOut) {
+  const std::string kept = make_file("kept.txt");
+  const std::string deleted = make_file("deleted.txt");
+  during_wait = [&](std::chrono::milliseconds wait) {
+    if (wait.count() == 300) std::filesystem::remove(deleted);
+  };
+  pasteboard.set_contents({.files = {deleted, kept}});
+  ASSERT_TRUE(paste("x"));
+  EXPECT_EQ(pasteboard.contents(), Contents{.files = {kept}});
+
+  // All gone: the clipboard ends empty rather than holding the transcript.
+  const std::string only = make_file("only.txt");
+  during_wait = [&](std::chrono::milliseconds wait) {
+    if (wait.count() == 300) std::filesystem::remove(only);
+  };
+  pasteboard.set_contents({.files = {only}});
+  ASSERT_TRUE(paste("x"));
+  EXPECT_EQ(pasteboard.contents(), Contents{});
+}
+
+TEST_F(PasteTest, AClipboardChangedDuringTheWaitIsKept) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    Contents after;
+  };
+  const std::vector<Case> cases = {
+      {"another text copied", [&] { (void)pasteboard.write_text("copied meanwhile"); }, {.text = "copied meanwhile"}},
+      {"an image copied", [&] { (void)pasteboard.clear(); (void)pasteboard.write_image({1, 1, {1, 2, 3, 4}}); },
+       {.image = platform::RgbaImage{1, 1, {1, 2, 3, 4}}}},
+      {"text unreadable", [&] { pasteboard.unreadable = {"text"}; }, {.text = "dictated"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pasteboard.unreadable.clear();
+    pasteboard.set_contents({.text = "before"});
+    during_wait = [&](std::chrono::milliseconds wait) {
+      if (wait.count() == 300) c.change();
+    };
+    ASSERT_TRUE(paste("dictated"));
+    EXPECT_EQ(pasteboard.contents(), c.after);
+  }
+}
+
+TEST_F(PasteTest, FailuresAnswerTheirTextsAndLeaveTheClipboardAsDescribed) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+    Contents after;
+    std::optional<std::string> last;  // LAST_TRANSCRIPT afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no acceptance", [&] { (void)credentials.remove(KEYCHAIN_SERVICE, EULA_ITEM); }, "EULA not accepted",
+       {.text = "before"}, "earlier"},
+      {"acceptance of another text",
+       [&] { credentials.put(KEYCHAIN_SERVICE, EULA_ITEM, R"({"hash":"00","accepted_at_unix":1,"app_version":"1"})"); },
+       "EULA not accepted", {.text = "before"}, "earlier"},
+      {"keychain unreachable",
+       [&] { credentials.fail_with = platform::CredentialError{platform::CredentialErrorKind::NoStorageAccess, "x"}; },
+       "EULA not accepted", {.text = "before"}, "earlier"},
+      {"no accessibility trust", [&] { accessibility.is_trusted = false; },
+       "accessibility permission required to paste", {.text = "dictated"}, "dictated"},
+      {"clipboard refuses the write", [&] { pasteboard.refuse_writes = true; },
+       "copy: Unknown error while interacting with the clipboard: NSPasteboard#writeObjects: returned false", {},
+       "dictated"},
+      {"no clipboard", [&] { pasteboard.unavailable = true; },
+       "copy: The selected clipboard is not supported with the current system configuration.", {.text = "before"},
+       "dictated"},
+      {"no event source", [&] { keys.fail_with = "CGEventSource::new failed"; },
+       "paste keystroke: CGEventSource::new failed", {.text = "dictated"}, "dictated"},
+      {"no key-down", [&] { keys.fail_with = "CGEvent keydown failed"; }, "paste keystroke: CGEvent keydown failed",
+       {.text = "dictated"}, "dictated"},
+      {"no key-up", [&] { keys.fail_with = "CGEvent keyup failed"; }, "paste keystroke: CGEvent keyup failed",
+       {.text = "dictated"}, "dictated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accept_eula_record();
+    credentials.fail_with.reset();
+    accessibility.is_trusted = true;
+    pasteboard.refuse_writes = false;
+    pasteboard.unavailable = false;
+    keys.fail_with.reset();
+    pasteboard.set_contents({.text = "before"});
+    set_last_transcript("earlier");
+    c.arrange();
+
+    auto answer = cmd::paste_text(app, cmd::Args({std::string("dictated")}, nullptr));
+    EXPECT_EQ(answer, Answer(Rejection{c.error}));
+    EXPECT_EQ(pasteboard.contents(), c.after);
+    EXPECT_EQ(last_transcript(), c.last);
+  }
+}
+
+TEST_F(PasteTest, SuccessAnswersNullAndAnEmptyTextStillRunsEveryStep) {
+  pasteboard.set_contents({.text = "abc"});
+  EXPECT_EQ(cmd::paste_text(app, cmd::Args({std::string("")}, nullptr)), Answer(nlohmann::ordered_json(nullptr)));
+  EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
+  EXPECT_EQ(last_transcript(), "");
+
+  ASSERT_TRUE(paste(""));
+  EXPECT_EQ(pasteboard.journal->entries(),
+            (Entries{"read files", "read image", "read html", "read text", "clear", "write text ", "wait 40",
+                     "keystroke", "wait 300", "read text", "clear", "write text abc"}));
+}
+
+TEST_F(PasteTest, TheTraysCopyLastTranscriptCopiesOnlyWhatThereIs) {
+  const auto copy_last_transcript = [](App& app) { handle_tray_menu_event(app, "copy-last"); };
+  pasteboard.set_contents({.html = "<b>x</b>", .text = "x"});
+  copy_last_transcript(app);
+  EXPECT_EQ(pasteboard.contents(), (Contents{.html = "<b>x</b>", .text = "x"}));
+
+  keys.fail_with = "CGEvent keydown failed";
+  ASSERT_FALSE(paste("lost words"));
+  pasteboard.set_contents({.text = "something else"});
+  copy_last_transcript(app);
+  EXPECT_EQ(pasteboard.contents(), Contents{.text = "lost words"});
+
+  // A failing clipboard is only logged.
+  pasteboard.refuse_writes = true;
+  copy_last_transcript(app);
+  EXPECT_EQ(pasteboard.contents(), Contents{});
+}
+
+TEST(CopyToClipboard, WithoutAClipboardAnswersTheLayersText) {
+  EXPECT_EQ(copy_to_clipboard(nullptr, "x").error(),
+            "The selected clipboard is not supported with the current system configuration.");
+  EXPECT_FALSE(snapshot_clipboard(nullptr));
+}
+
+}  // namespace
+}  // namespace mirelo
