@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "eula.h"
 #include "keychain.h"
+#include "logging.h"
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_pasteboard.h"
 #include "platform/fake/fake_shell.h"
@@ -54,6 +55,7 @@ class PasteTest : public ::testing::Test {
     set_last_transcript(std::nullopt);
     accept_eula_record();
     std::filesystem::create_directories(files_dir);
+    (void)logging::init(files_dir / "logs", "Mirelo");
   }
   ~PasteTest() override {
     set_last_transcript(std::nullopt);
@@ -73,6 +75,17 @@ class PasteTest : public ::testing::Test {
       pasteboard.journal->add(fmt::format("wait {}", wait.count()));
       if (during_wait) during_wait(wait);
     });
+  }
+
+  /// Logged lines with the tag, from the target on ("[mirelo_lib::clipboard][ERROR] [paste] ...").
+  std::vector<std::string> logged(std::string_view tag) const {
+    std::ifstream in(files_dir / "logs" / "Mirelo.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(tag) == std::string::npos) continue;
+      if (auto target = line.find("[mirelo_lib"); target != std::string::npos) out.push_back(line.substr(target));
+    }
+    return out;
   }
 
   std::string make_file(const std::string& name) {
@@ -229,8 +242,11 @@ TEST_F(PasteTest, FailuresAnswerTheirTextsAndLeaveTheClipboardAsDescribed) {
     set_last_transcript("earlier");
     c.arrange();
 
+    const auto logged_before = logged("[paste]").size();
     auto answer = cmd::paste_text(app, cmd::Args({std::string("dictated")}, nullptr));
     EXPECT_EQ(answer, Answer(Rejection{c.error}));
+    EXPECT_EQ(logged("[paste]").size(), logged_before + 1);
+    EXPECT_EQ(logged("[paste]").back(), "[mirelo_lib::clipboard][ERROR] [paste] " + c.error);
     EXPECT_EQ(pasteboard.contents(), c.after);
     EXPECT_EQ(last_transcript(), c.last);
   }
@@ -264,6 +280,10 @@ TEST_F(PasteTest, TheTraysCopyLastTranscriptCopiesOnlyWhatThereIs) {
   pasteboard.refuse_writes = true;
   copy_last_transcript(app);
   EXPECT_EQ(pasteboard.contents(), Contents{});
+  EXPECT_EQ(logged("[clipboard]"),
+            std::vector<std::string>{"[mirelo_lib::clipboard][WARN] [clipboard] copy last transcript failed: "
+                                     "Unknown error while interacting with the clipboard: NSPasteboard#writeObjects: "
+                                     "returned false"});
 }
 
 TEST(CopyToClipboard, WithoutAClipboardAnswersTheLayersText) {

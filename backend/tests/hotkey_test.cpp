@@ -1,6 +1,7 @@
 #include "hotkey.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "commands.h"
 #include "config.h"
 #include "lib.h"
+#include "logging.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_shortcuts.h"
 #include "support/shell_fixture.h"
@@ -152,6 +154,18 @@ class HotkeyTest : public ::testing::Test {
     app.manage(std::make_shared<ConfigStore>(config_dir / "config.json"));
     app.manage(std::make_shared<HotkeyState>());
     app.state<HotkeyState>().now = [this] { return clock; };
+    (void)logging::init(config_dir / "logs", "Mirelo");
+  }
+
+  /// Logged lines with the tag, from the target on ("[mirelo_lib::hotkey][WARN] [hotkey] ...").
+  std::vector<std::string> logged(std::string_view tag) const {
+    std::ifstream in(config_dir / "logs" / "Mirelo.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(tag) == std::string::npos) continue;
+      if (auto target = line.find("[mirelo_lib"); target != std::string::npos) out.push_back(line.substr(target));
+    }
+    return out;
   }
   ~HotkeyTest() override { std::filesystem::remove_all(config_dir); }
 
@@ -367,6 +381,10 @@ TEST_F(HotkeyTest, ClearingTheFallbackNoticeIsTheOnlyWayItGoes) {
   (void)config().set(DICTATION_KEY_SETTING, "F8");
   shortcuts.refuse(combo("F8"), "taken");
   ASSERT_TRUE(register_startup_hotkey(app));
+  // The refusal's own text is not logged; the registration that followed is.
+  EXPECT_EQ(logged("[hotkey]"),
+            (std::vector<std::string>{"[mirelo_lib::hotkey][WARN] [hotkey] saved hotkey F8 failed to register, falling back",
+                                      "[mirelo_lib::hotkey][INFO] [hotkey] registered: `"}));
   const json notice = {{"fallback", "`"}, {"original", "F8"}};
   EXPECT_EQ(command(cmd::get_hotkey_fallback), notice);
   EXPECT_EQ(command(cmd::get_hotkey_fallback), notice);  // reading does not clear it
@@ -488,6 +506,8 @@ TEST_F(HotkeyTest, EscapeIsGrabbedOnceWhileCapturingAndCancelsTheRecording) {
   shortcuts.clear_requests();
   shortcuts.refuse(escape, "taken");
   set_cancel_shortcut(app, true);
+  EXPECT_EQ(logged("[hotkey]"),
+            std::vector<std::string>{"[mirelo_lib::hotkey][WARN] [hotkey] cancel shortcut register failed: taken"});
   shortcuts.allow(escape);
   set_cancel_shortcut(app, true);
   EXPECT_EQ(shortcuts.requests(),
