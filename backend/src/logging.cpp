@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -14,12 +15,8 @@
 #include <vector>
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/details/periodic_worker.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace mirelo::logging {
 
@@ -106,35 +103,33 @@ std::pair<std::string, unsigned long> dated_key(std::string_view dated) {
 
 /// The live file "<name>.log", appended to; before a write would take it past LOG_MAX_FILE_SIZE
 /// it becomes "<name>_<date>.log" and at most LOG_ROTATION_KEEP dated files stay beside it.
-/// Lines are gathered in memory and written together: at once for warnings and errors, otherwise
-/// when the buffer fills or the outputs are flushed (every second, and at exit).
-class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+/// Each line goes out with one write, so a crash loses nothing already logged.
+class RotatingFile {
  public:
-  static std::expected<std::unique_ptr<RotatingFileSink>, std::string> open(fs::path dir, std::string name) {
-    auto sink = std::unique_ptr<RotatingFileSink>(new RotatingFileSink(std::move(dir), std::move(name)));
-    if (auto opened = sink->open_live(); !opened) return std::unexpected(opened.error());
-    return sink;
+  static std::expected<std::unique_ptr<RotatingFile>, std::string> open(fs::path dir, std::string name) {
+    auto file = std::unique_ptr<RotatingFile>(new RotatingFile(std::move(dir), std::move(name)));
+    if (auto opened = file->open_live(); !opened) return std::unexpected(opened.error());
+    return file;
   }
-  ~RotatingFileSink() override {
-    write_out();
+  ~RotatingFile() {
     if (fd_ >= 0) ::close(fd_);
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    memory_buf_t line;
-    formatter_->format(msg, line);
-    // size_ counts what the live file will hold once the buffer is out.
+  void append(std::string_view line) {
     if (size_ > 0 && size_ + line.size() > LOG_MAX_FILE_SIZE) rotate();
-    if (fd_ < 0) return;
-    pending_.append(line.data(), line.size());
-    size_ += line.size();
-    if (msg.level >= spdlog::level::warn || pending_.size() >= kBufferLimit) write_out();
+    while (fd_ >= 0 && !line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::size_t>(n);
+    }
   }
-  void flush_() override { write_out(); }
 
  private:
-  RotatingFileSink(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  RotatingFile(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
   fs::path live_path() const { return dir_ / (name_ + ".log"); }
 
@@ -146,23 +141,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
     return {};
   }
 
-  void write_out() {
-    const char* data = pending_.data();
-    std::size_t left = pending_.size();
-    while (fd_ >= 0 && left > 0) {
-      ssize_t n = ::write(fd_, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    pending_.clear();
-  }
-
   void rotate() {
-    write_out();
     ::close(fd_);
     fd_ = -1;
     prune_dated_files();
@@ -197,61 +176,49 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
     for (std::size_t i = 0; i + keep < dated.size(); ++i) fs::remove(dated[i].second, ec);
   }
 
-  static constexpr std::size_t kBufferLimit = 64 * 1024;
-
   fs::path dir_;
   std::string name_;
   int fd_ = -1;
   std::size_t size_ = 0;
-  std::string pending_;
 };
 
-/// Standard output from the first line on; the file joins at init.
-class Outputs {
+/// Formats each record once and writes it to standard output and, after init, to the log file.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  Outputs() : sinks_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    sinks_->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    sinks_->set_formatter(std::make_unique<LineFormatter>());
-    flusher_ = std::make_unique<spdlog::details::periodic_worker>([this] { flush(); }, std::chrono::seconds(1));
-  }
-  ~Outputs() {
-    flusher_.reset();
-    flush();
-  }
-
-  void flush() { sinks_->flush(); }
+  LineSink() { set_formatter_(std::make_unique<LineFormatter>()); }
 
   std::expected<void, std::string> open_file(const fs::path& dir, std::string_view product) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
-    auto file = RotatingFileSink::open(dir, std::string(product));
+    auto file = RotatingFile::open(dir, std::string(product));
     if (!file) return std::unexpected(file.error());
-    std::shared_ptr<spdlog::sinks::sink> sink = std::move(*file);
-    sink->set_formatter(std::make_unique<LineFormatter>());
     std::lock_guard lock(mutex_);
-    if (file_) sinks_->remove_sink(file_);
-    file_ = sink;
-    sinks_->add_sink(file_);
+    file_ = std::move(*file);
     return {};
   }
 
-  void write(spdlog::level::level_enum level, std::string_view target, std::string_view message) {
-    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), level,
-                                 spdlog::string_view_t(message.data(), message.size()));
-    sinks_->log(msg);
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    line_.clear();
+    formatter_->format(msg, line_);
+    // The file is the record and gets every line at once. Standard output keeps the C library's
+    // buffering (line by line on a terminal), pushed out at once for warnings and errors: a write
+    // per line to both would halve the rate at which the program can log.
+    std::fwrite(line_.data(), 1, line_.size(), stdout);
+    if (msg.level >= spdlog::level::warn) std::fflush(stdout);
+    if (file_) file_->append(std::string_view(line_.data(), line_.size()));
   }
+  void flush_() override { std::fflush(stdout); }
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;
-  std::shared_ptr<spdlog::sinks::sink> file_;
-  std::unique_ptr<spdlog::details::periodic_worker> flusher_;  // last: stops before the rest goes
+  memory_buf_t line_;
+  std::unique_ptr<RotatingFile> file_;
 };
 
-Outputs& outputs() {
-  static Outputs instance;
-  return instance;
+LineSink& outputs() {
+  static LineSink sink;
+  return sink;
 }
 
 bool own_target(std::string_view target) {
@@ -269,9 +236,9 @@ bool enabled(Level level, std::string_view target) { return level <= (own_target
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
-  outputs().write(to_spdlog(level), target, message);
+  spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+                               spdlog::string_view_t(message.data(), message.size()));
+  outputs().log(msg);
 }
-
-void flush() { outputs().flush(); }
 
 }  // namespace mirelo::logging

@@ -22,12 +22,8 @@ std::expected<void, std::string> init(const std::filesystem::path& log_dir, std:
 /// Whether a record of this level and target is written: own targets from Info, others from Warn.
 bool enabled(Level level, std::string_view target);
 
-/// Writes one record if the target's level lets it through. Warnings and errors reach the file at
-/// once; other lines within a second.
+/// Writes one record if the target's level lets it through.
 void write(Level level, std::string_view target, std::string_view message);
-
-/// Puts every line written so far into the file.
-void flush();
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> format, A&&... args) {

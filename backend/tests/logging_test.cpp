@@ -26,7 +26,6 @@ struct LogDir : ::testing::Test {
 
   fs::path live() const { return dir / "Mirelo.log"; }
   std::string read(const fs::path& path) const {
-    logging::flush();
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -79,19 +78,6 @@ TEST_F(LogDir, WritesOwnTargetsFromInfoAndOthersFromWarnInTheLineFormat) {
   ASSERT_TRUE(logging::init(dir / "created" / "on" / "demand", "Mirelo"));
   logging::info("mirelo_lib", "[test] again");
   EXPECT_TRUE(read(file).starts_with(text));
-}
-
-TEST_F(LogDir, WarningsReachTheFileAtOnceAndEarlierLinesWithThem) {
-  ASSERT_TRUE(logging::init(dir, "Mirelo"));
-  auto size_on_disk = [&] { return fs::file_size(live()); };
-  logging::info("mirelo_lib", "[t] routine");
-  logging::warn("mirelo_lib::hotkey", "[hotkey] trouble");
-  // No flush: the warning went out together with the line before it.
-  std::ifstream in(live(), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-  EXPECT_TRUE(text.ends_with("[mirelo_lib::hotkey][WARN] [hotkey] trouble\n")) << text;
-  EXPECT_EQ(size_on_disk(), text.size());
 }
 
 TEST_F(LogDir, TimestampsAreUtcWhateverTheTimeZone) {
