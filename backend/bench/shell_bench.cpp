@@ -53,6 +53,10 @@ void BM_StartToPageReady(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
     std::this_thread::sleep_for(3s);  // idle
+    if (auto status = child.wait_exit(0ms)) {
+      state.SkipWithError(("the program ended while idle, status " + std::to_string(*status)).c_str());
+      break;
+    }
     pss_kb = pss_kb_with_children(child.pid());
   }
   state.counters["idle_pss_MB"] = double(pss_kb) / 1024.0;

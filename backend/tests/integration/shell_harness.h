@@ -65,8 +65,12 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      // Asked first, so servers remove their lock files; forced when they do not end soon.
+      ::kill(-pid_, SIGTERM);
+      if (!wait_exit(std::chrono::milliseconds(2000))) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
   }
   Child(const Child&) = delete;
@@ -150,9 +154,12 @@ class Desktop {
  public:
   Desktop() {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-      // Xvfb picks a free display itself and tells its number once it accepts clients.
-      int fds[2];
-      if (::pipe(fds) == 0) {
+      // Xvfb picks a free display itself and tells its number once it accepts clients; a server
+      // that lost a race for its number is started again.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        int fds[2];
+        if (::pipe(fds) != 0) break;
+        xvfb_.reset();
         xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
                                                "tcp"},
                       std::vector<std::string>{}, std::nullopt, fds[1]);
@@ -161,7 +168,17 @@ class Desktop {
         char c;
         while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
-        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+        if (number.empty()) continue;
+        const std::string name = ":" + number;
+        const bool usable = eventually([&] {
+          Display* display = XOpenDisplay(name.c_str());
+          if (display) XCloseDisplay(display);
+          return display != nullptr;
+        }, 3s);
+        if (usable) {
+          setenv("DISPLAY", name.c_str(), 1);
+          break;
+        }
       }
     }
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {

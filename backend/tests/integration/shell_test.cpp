@@ -142,7 +142,11 @@ class Shell : public ::testing::Test {
     desktop();
     world = new World();
     world->dirs.apply();
-    if (!linux_shell::GtkShell::init_gtk()) return "no display";
+    if (!linux_shell::GtkShell::init_gtk()) {
+      const char* display = std::getenv("DISPLAY");
+      return fmt::format("GTK cannot open the display {} (tray manager: {})", display ? display : "(unset)",
+                         has_tray_manager(nullptr));
+    }
     world->shell = std::make_unique<linux_shell::GtkShell>();
     world->app = std::make_unique<App>(platform::Platform{.shell = world->shell.get(), .tray = &world->tray});
     App& app = *world->app;

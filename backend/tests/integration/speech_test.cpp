@@ -64,19 +64,19 @@ TEST(SpeechIntegration, DownloadLoadAndTranscribeSpokenWords) {
 
   ASSERT_EQ(download_model(speech.app, settings).to_json(), SimpleResult::ok().to_json());
   EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::model_status(speech.app, cmd::Args({}, nullptr))),
-            (nlohmann::json{{"downloaded", true}, {"available", true}, {"downloading", false}}));
+            (nlohmann::ordered_json{{"downloaded", true}, {"available", true}, {"downloading", false}}));
   ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
 
   const auto samples = spoken(dir.path(), "hello world");
   ASSERT_GT(samples.size(), 8000u) << "espeak-ng or sox failed";
   auto answer = cmd::transcribe_pcm(speech.app, testing_support::bytes_args(CallBody(testing_support::pcm_bytes(samples))));
-  EXPECT_EQ(answer, Answer(nlohmann::json{{"success", true}, {"text", "hello world "}, {"message", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(answer, Answer(nlohmann::ordered_json{{"success", true}, {"text", "hello world "}, {"message", nullptr}, {"error", nullptr}}));
 
   // Digital silence of the same length is no speech.
   std::vector<float> silence(samples.size(), 0.0f);
   answer = cmd::transcribe_pcm(speech.app, testing_support::bytes_args(CallBody(testing_support::pcm_bytes(silence))));
   EXPECT_EQ(answer,
-            Answer(nlohmann::json{{"success", false}, {"text", nullptr}, {"message", "No speech detected"}, {"error", nullptr}}));
+            Answer(nlohmann::ordered_json{{"success", false}, {"text", nullptr}, {"message", "No speech detected"}, {"error", nullptr}}));
 }
 
 }  // namespace
