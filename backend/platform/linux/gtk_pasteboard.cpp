@@ -328,12 +328,36 @@ GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_time
       nullptr);
 }
 
+void GtkPasteboard::remember_offered(std::thread::id reader, const std::vector<std::string>& targets) {
+  Offered offered{reader, std::chrono::steady_clock::now(), false, false};
+  for (const auto& target : targets) {
+    offered.image = offered.image || target.starts_with("image/");
+    offered.html = offered.html || target == HTML;
+  }
+  std::lock_guard lock(offered_mutex_);
+  offered_ = offered;
+}
+
+bool GtkPasteboard::recently_offered_none(bool Offered::*kind) {
+  // Only the reads of one snapshot, on one thread within a few milliseconds, share the answer.
+  constexpr auto RECENT = std::chrono::milliseconds(50);
+  std::lock_guard lock(offered_mutex_);
+  return offered_ && offered_->reader == std::this_thread::get_id() &&
+         std::chrono::steady_clock::now() - offered_->at < RECENT && !((*offered_).*kind);
+}
+
+void GtkPasteboard::forget_offered() {
+  std::lock_guard lock(offered_mutex_);
+  offered_.reset();
+}
+
 std::vector<std::string> GtkPasteboard::read_files() {
   using Paths = std::vector<std::string>;
-  auto paths = await<Paths>(main_, read_timeout_, [](ReplyHandle<Paths> reply) {
+  auto paths = await<Paths>(main_, read_timeout_, [this, reader = std::this_thread::get_id()](ReplyHandle<Paths> reply) {
     auto deliver = [reply](std::optional<Paths> paths) { reply->deliver(std::move(paths)); };
-    targets_then([deliver](std::optional<Targets> targets) {
+    targets_then([this, reader, deliver](std::optional<Targets> targets) {
       if (!targets) return deliver(std::nullopt);
+      remember_offered(reader, *targets);
       const bool uri_list = offers(*targets, URI_LIST);
       auto from_uri_list = [deliver, uri_list] {
         if (!uri_list) return deliver(std::nullopt);
@@ -355,6 +379,7 @@ std::vector<std::string> GtkPasteboard::read_files() {
 }
 
 std::optional<RgbaImage> GtkPasteboard::read_image() {
+  if (recently_offered_none(&Offered::image)) return std::nullopt;
   return await<RgbaImage>(main_, read_timeout_, [](ReplyHandle<RgbaImage> reply) {
     auto deliver = [reply](std::optional<RgbaImage> image) { reply->deliver(std::move(image)); };
     targets_then([deliver](std::optional<Targets> targets) {
@@ -365,6 +390,7 @@ std::optional<RgbaImage> GtkPasteboard::read_image() {
 }
 
 std::optional<HtmlContent> GtkPasteboard::read_html() {
+  if (recently_offered_none(&Offered::html)) return std::nullopt;
   return await<HtmlContent>(main_, read_timeout_, [](ReplyHandle<HtmlContent> reply) {
     auto deliver = [reply](std::optional<HtmlContent> html) { reply->deliver(std::move(html)); };
     targets_then([deliver](std::optional<Targets> targets) {
@@ -390,6 +416,7 @@ std::optional<std::string> GtkPasteboard::read_text() {
 }
 
 std::expected<void, std::string> GtkPasteboard::clear() {
+  forget_offered();
   std::expected<void, std::string> result;
   main_.run([&] {
     GtkClipboard* clipboard = general_clipboard();
@@ -406,6 +433,7 @@ std::expected<void, std::string> GtkPasteboard::clear() {
 }
 
 std::expected<void, std::string> GtkPasteboard::write_text(std::string_view text) {
+  forget_offered();
   auto offer = std::make_unique<Offer>();
   offer->text = std::string(text);
   return write_on_main(main_, std::move(offer));
@@ -413,6 +441,7 @@ std::expected<void, std::string> GtkPasteboard::write_text(std::string_view text
 
 std::expected<void, std::string> GtkPasteboard::write_html(std::string_view html,
                                                            std::optional<std::string_view> text) {
+  forget_offered();
   auto offer = std::make_unique<Offer>();
   offer->raw.emplace_back(HTML, std::string(html));
   if (text) offer->text = std::string(*text);
@@ -420,6 +449,7 @@ std::expected<void, std::string> GtkPasteboard::write_html(std::string_view html
 }
 
 std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<std::string>& paths) {
+  forget_offered();
   std::string gnome = "copy";
   std::string uri_list;
   for (const auto& path : paths) {
@@ -438,6 +468,7 @@ std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<st
 }
 
 std::expected<void, std::string> GtkPasteboard::write_image(const RgbaImage& image) {
+  forget_offered();
   const std::size_t row = std::size_t(image.width) * 4;
   if (image.width == 0 || image.height == 0 || image.pixels.size() != row * image.height)
     return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));

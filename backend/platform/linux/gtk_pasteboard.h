@@ -4,6 +4,8 @@
 // deadline, because an owner that never answers would otherwise block for minutes.
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/pasteboard.h"
@@ -42,8 +44,23 @@ class GtkPasteboard : public Pasteboard {
   std::expected<void, std::string> write_image(const RgbaImage& image) override;
 
  private:
+  /// What the owner offered when this thread last asked, moments ago. A snapshot reads the kinds
+  /// one after another; when the first read found no image or no HTML among the targets, the next
+  /// reads need not ask again.
+  struct Offered {
+    std::thread::id reader;
+    std::chrono::steady_clock::time_point at;
+    bool image = false;
+    bool html = false;
+  };
+  void remember_offered(std::thread::id reader, const std::vector<std::string>& targets);
+  bool recently_offered_none(bool Offered::*kind);
+  void forget_offered();
+
   MainThread main_;
   std::chrono::milliseconds read_timeout_;
+  std::mutex offered_mutex_;
+  std::optional<Offered> offered_;
 };
 
 }  // namespace mirelo::platform::linux_layer
