@@ -101,9 +101,6 @@ std::string quoted(const std::string& text) {
   return out;
 }
 
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", cmd::describe_unexpected(value), expected);
-}
 
 const nlohmann::json* find_key(const CallBody& body, std::string_view key) {
   const auto& json = std::get<nlohmann::json>(body);
@@ -160,6 +157,10 @@ const Bytes& cmd::Args::bytes() const {
   static const Bytes empty;
   if (body_ && std::holds_alternative<Bytes>(*body_)) return std::get<Bytes>(*body_);
   return empty;
+}
+
+std::string cmd::invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
 }
 
 std::string cmd::describe_unexpected(const nlohmann::json& value) {

@@ -112,6 +112,8 @@ bool dispatch(App& app, Call call, const std::vector<Command>& table);
 /// How the JSON reader names a value it did not expect, for argument errors: "integer `7`",
 /// "floating point `1.5`", "string \"x\"", "boolean `true`", "null", "sequence", "map".
 std::string describe_unexpected(const nlohmann::json& value);
+/// "invalid type: <what was there>, expected <expected>".
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 
 // Readers of the plain argument kinds; their errors are the invalid-type / invalid-value details.
 std::expected<std::any, std::string> read_bool_arg(const nlohmann::json* value);

@@ -87,46 +87,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return encode_utf8(chars);
 }
 
-// How the JSON reader names a value it did not expect.
-std::string unexpected(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 1e16) return fmt::format("floating point `{:.1f}`", d);
-      return fmt::format("floating point `{}`", d);
-    }
-    case nlohmann::json::value_t::string: {
-      std::string quoted = "\"";
-      for (char c : value.get_ref<const std::string&>()) {
-        switch (c) {
-          case '"': quoted += "\\\""; break;
-          case '\\': quoted += "\\\\"; break;
-          case '\n': quoted += "\\n"; break;
-          case '\r': quoted += "\\r"; break;
-          case '\t': quoted += "\\t"; break;
-          default: quoted += c;
-        }
-      }
-      return "string " + quoted + "\"";
-    }
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
-}
+using cmd::invalid_type;
 
 std::expected<std::string, std::string> read_string(const nlohmann::json& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
