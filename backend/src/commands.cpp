@@ -22,10 +22,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "mirelo_lib";
 
-/// A float the way the JSON reader prints it in its messages: the shortest text that reads back
-/// as the same value, plain decimal with at least one fractional digit while the decimal point
-/// stays within 16 digits of the first one ("1.5", "1000000000.0", "0.0001"), exponent form
-/// otherwise ("1e16", "1.5e-7").
+/// A float the way the JSON reader prints it in its messages: the shortest digits that read back
+/// as the same value, always in plain decimal, with ".0" added when there is no fractional part
+/// ("1.5", "1000000000.0", "10000000000000000.0", "0.00000015").
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -48,25 +47,18 @@ std::string float_text(double value) {
 
   const int length = static_cast<int>(digits.size());
   const int point = exponent + 1;  // digits before the decimal point
-  if (point >= length && point <= 16) {
+  if (point >= length) {
     out += digits;
     out.append(static_cast<std::size_t>(point - length), '0');
     out += ".0";
-  } else if (point > 0 && point <= 16) {
+  } else if (point > 0) {
     out += digits.substr(0, static_cast<std::size_t>(point));
     out += '.';
     out += digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
+  } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
     out += digits;
-  } else {
-    out += digits.front();
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", point - 1);
   }
   return out;
 }
@@ -166,7 +158,7 @@ std::string cmd::invalid_type(const nlohmann::json& value, std::string_view expe
 std::string cmd::describe_unexpected(const nlohmann::json& value) {
   using type = nlohmann::json::value_t;
   switch (value.type()) {
-    case type::null: return "null";
+    case type::null: return "unit value";
     case type::boolean: return fmt::format("boolean `{}`", value.get<bool>());
     case type::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case type::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());

@@ -178,7 +178,7 @@ TEST(ReadVocabularyArg, RefusesWithTheReadersWords) {
   };
   const std::vector<Case> cases = {
       {R"({"heard":["a"],"write":"b"})", "invalid type: map, expected a sequence"},
-      {R"(null)", "invalid type: null, expected a sequence"},
+      {R"(null)", "invalid type: unit value, expected a sequence"},
       {R"(["a"])", "invalid type: string \"a\", expected struct VocabularyEntry"},
       {R"([7])", "invalid type: integer `7`, expected struct VocabularyEntry"},
       {R"([{"write":"b"}])", "missing field `heard`"},

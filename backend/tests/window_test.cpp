@@ -224,7 +224,7 @@ TEST(WindowModeArg, ReadsTheThreeNamesAndExplainsEverythingElse) {
       {R"(-7)", std::nullopt, "invalid type: integer `-7`, expected string or map"},
       {R"(1.5)", std::nullopt, "invalid type: floating point `1.5`, expected string or map"},
       {R"(true)", std::nullopt, "invalid type: boolean `true`, expected string or map"},
-      {R"(null)", std::nullopt, "invalid type: null, expected string or map"},
+      {R"(null)", std::nullopt, "invalid type: unit value, expected string or map"},
       {R"(["pill"])", std::nullopt, "invalid type: sequence, expected string or map"},
       {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
   };
