@@ -270,9 +270,15 @@ struct UserDirs {
     for (const char* d : {"home", "config", "state", "data", "run"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all);
   }
-  ~UserDirs() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+  ~UserDirs() { remove(); }
+  /// Web processes that outlive their program may still write here for a moment.
+  void remove() const {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (!fs::exists(root, ec)) return;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   std::vector<std::string> env() const {
     return {"HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),

@@ -119,6 +119,10 @@ class Shell : public ::testing::Test {
   static void SetUpTestSuite() {
     start_failure = start();
   }
+  // The shell lives until the process ends; only its files go now.
+  static void TearDownTestSuite() {
+    if (world) world->dirs.remove();
+  }
 
   static std::string start() {
     desktop();
