@@ -188,11 +188,20 @@ class Desktop {
       printed >> dbus_pid_;
       if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
+    const fs::path trayer_log = fs::temp_directory_path() / ("mirelo-trayer-" + std::to_string(::getpid()) + ".log");
     for (int attempt = 0; attempt < 3 && !has_tray_manager(nullptr); ++attempt) {
       trayer_.reset();
       trayer_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                               "--width", "64", "--heighttype", "pixel", "--height", "24"});
-      eventually([] { return has_tray_manager(nullptr); }, 3s);
+                                               "--width", "64", "--heighttype", "pixel", "--height", "24"},
+                      std::vector<std::string>{}, trayer_log);
+      eventually([] { return has_tray_manager(nullptr); }, 5s);
+    }
+    if (has_tray_manager(nullptr)) {
+      std::error_code ec;
+      fs::remove(trayer_log, ec);
+    } else {
+      std::fprintf(stderr, "no system tray on %s; trayer said: %s\n", std::getenv("DISPLAY"),
+                   capture("cat '" + trayer_log.string() + "'").c_str());
     }
   }
 
@@ -205,6 +214,46 @@ class Desktop {
   std::optional<Child> xvfb_;
   std::optional<Child> trayer_;
 };
+
+struct WindowBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+/// Where the first viewable window with exactly this title is, in root coordinates (searched in
+/// the whole window tree, so icons embedded in the tray are found too).
+inline std::optional<WindowBox> find_window(const std::string& title) {
+  static Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::function<std::optional<WindowBox>(Window)> search = [&](Window window) -> std::optional<WindowBox> {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      const bool match = title == name;
+      XFree(name);
+      XWindowAttributes attributes;
+      if (match && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        return WindowBox{x, y, attributes.width, attributes.height};
+      }
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    std::optional<WindowBox> found;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) found = search(children[i]);
+      if (children) XFree(children);
+    }
+    return found;
+  };
+  // Windows come and go during the walk: errors about vanished ones are expected.
+  XSync(display, False);
+  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  auto found = search(DefaultRootWindow(display));
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return found;
+}
 
 /// The one desktop of a process, made on first use and ended when the process exits.
 inline Desktop& desktop() {

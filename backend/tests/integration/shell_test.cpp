@@ -28,29 +28,9 @@ namespace {
 using namespace shell_testing;
 using ::testing::HasSubstr;
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
+using Geometry = WindowBox;
 
-// The geometry of the first window with exactly this name, as X reports it.
-std::optional<Geometry> window_geometry(const std::string& name) {
-  const std::string ids = capture("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null");
-  std::istringstream lines(ids);
-  for (std::string id; std::getline(lines, id);) {
-    const std::string info = capture("xwininfo -id " + id + " 2>/dev/null");
-    Geometry g;
-    auto field = [&](const char* label) {
-      auto at = info.find(label);
-      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(label));
-    };
-    g.x = field("Absolute upper-left X:");
-    g.y = field("Absolute upper-left Y:");
-    g.width = field("Width:");
-    g.height = field("Height:");
-    if (g.width > 0) return g;
-  }
-  return std::nullopt;
-}
+std::optional<Geometry> window_geometry(const std::string& name) { return find_window(name); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -73,8 +53,10 @@ TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
   const std::string screen = capture("xdotool getdisplaygeometry");
   int screen_width = 0, screen_height = 0;
   std::istringstream(screen) >> screen_width >> screen_height;
+  // The pill is placed by setup; the page may then ask for another mode (the licence gate).
   std::optional<Geometry> pill;
-  ASSERT_TRUE(eventually([&] { return (pill = window_geometry("Mirelo")) && pill->width == 96; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (pill = window_geometry("Mirelo")) && pill->width == 96; }, 10s))
+      << (pill ? pill->width : -1);
   EXPECT_EQ(pill->height, 96);
   EXPECT_EQ(pill->x, screen_width - 96 - 24);
   EXPECT_EQ(pill->y, screen_height - 96 - 24);
