@@ -168,9 +168,9 @@ async function main() {
   });
   const only = process.argv.slice(2);
   try {
-    for (const [name, spec] of Object.entries(SCENARIOS)) {
+    for (const [name, setup] of Object.entries(SCENARIOS)) {
       if (only.length && !only.includes(name)) continue;
-      const [width, height] = SIZES[spec.size];
+      const [width, height] = SIZES[setup.size];
       const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 2 });
       const page = await context.newPage();
       page.on("pageerror", (error) => console.error(`${name}: page error: ${error.message}`));
@@ -181,16 +181,16 @@ async function main() {
         route.fulfill({ body, contentType: TYPES[extname(file)] ?? "text/html" });
       });
       const scenario = {
-        answers: { ...BASE, ...(spec.answers ?? {}) },
-        rejects: spec.rejects ?? {},
-        pending: spec.pending ?? [],
-        events: spec.events ?? [],
+        answers: { ...BASE, ...(setup.answers ?? {}) },
+        rejects: setup.rejects ?? {},
+        pending: setup.pending ?? [],
+        events: setup.events ?? [],
       };
       await page.addInitScript(installFakeBridge, scenario);
       await page.goto(`${ORIGIN}/`);
       const lastEvent = Math.max(0, ...scenario.events.map(([at]) => at));
       await page.waitForTimeout(lastEvent + 300);
-      for (const text of spec.clicks ?? []) {
+      for (const text of setup.clicks ?? []) {
         await page.getByText(text, { exact: false }).first().click();
         await page.waitForTimeout(150);
       }

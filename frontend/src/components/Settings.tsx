@@ -1,4 +1,4 @@
-import { AlertTriangle, Check, ChevronRight, ExternalLink, Loader2 } from "lucide-react";
+import { AlertTriangle, Check, ChevronDown, ChevronRight, ExternalLink, Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
   cancelDownload,
@@ -480,19 +480,23 @@ export function Settings({ onClose }: SettingsProps) {
       </header>
 
       <Section title="Microphone">
-        <select
-          aria-label="Microphone"
-          value={selectedDevice}
-          onChange={(e) => handleDeviceChange(e.target.value)}
-          className="w-full rounded-md border border-zinc-700 bg-zinc-800 px-2 py-1.5 text-sm text-zinc-100"
-        >
-          <option value="">Default</option>
-          {devices.map((device) => (
-            <option key={device.id} value={device.id}>
-              {device.label}
-            </option>
-          ))}
-        </select>
+        {/* The web view's native menu list ignores the dark colours, so the control draws its own. */}
+        <div className="relative">
+          <select
+            aria-label="Microphone"
+            value={selectedDevice}
+            onChange={(e) => handleDeviceChange(e.target.value)}
+            className="w-full appearance-none rounded-md border border-zinc-700 bg-zinc-800 py-1.5 pr-8 pl-2 text-sm text-zinc-100"
+          >
+            <option value="">Default</option>
+            {devices.map((device) => (
+              <option key={device.id} value={device.id}>
+                {device.label}
+              </option>
+            ))}
+          </select>
+          <ChevronDown className="pointer-events-none absolute top-1/2 right-2 h-4 w-4 -translate-y-1/2 text-zinc-400" />
+        </div>
       </Section>
 
       <Section title="Dictation Hotkey">
