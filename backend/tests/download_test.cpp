@@ -14,15 +14,9 @@ using testing_support::read_file;
 using testing_support::SpeechApp;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::sha256_hex;
 using Mode = ModelServer::Mode;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the speech tests: an App on the fakes with the engine state registered, a
 // private copy of the tiny model, an accepted EULA and synthetic recordings.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "app.h"
 #include "commands.h"
@@ -56,6 +58,13 @@ inline void install_tiny_model(const std::filesystem::path& dir) {
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+/// The lower-case hex SHA-256 of `data`, as the model's digests are written.
+inline std::string sha256_hex(std::string_view data) {
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  return hex_lower(digest);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

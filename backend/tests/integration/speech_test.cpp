@@ -14,14 +14,8 @@ namespace mirelo {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::sha256_hex;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 /// The phrase spoken by espeak-ng, as 16 kHz mono float samples.
 std::vector<float> spoken(const std::filesystem::path& dir, const std::string& phrase) {
