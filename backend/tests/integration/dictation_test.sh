@@ -9,29 +9,11 @@ binary=${1:?usage: dictation_test.sh PATH-OF-MIRELO SOURCE-DIR}
 source_dir=${2:?usage: dictation_test.sh PATH-OF-MIRELO SOURCE-DIR}
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}" "${PULSE_SERVER:?needs the test services}"
 
-work=$(mktemp -d /tmp/mirelo-dictation-test.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  secret-tool clear service Mirelo account eula_acceptance 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work/mirelo.log" "$work/home/.local/state/com.mirelo.app/Mirelo.log" "$work/target.log"; do
-    [ -f "$log" ] && { echo "--- $log (last lines)" >&2; tail -n 20 "$log" >&2; }
-  done
-  exit 1
-}
-
-export HOME=$work/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
-export XDG_CACHE_HOME=$HOME/.cache XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# shellcheck source=fresh_session.sh
+source "$(dirname "$0")/fresh_session.sh"
+fresh_session dictation
+logs+=("$HOME/.local/state/com.mirelo.app/Mirelo.log" "$work/target.log")
+on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
 
 # The model where the program looks for it, and an acceptance of the agreement it embeds.
 model=$HOME/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3

@@ -8,30 +8,10 @@
 set -euo pipefail
 binary=${1:?usage: frontend_eula_test.sh PATH-OF-MIRELO}
 
-work=$(mktemp -d /tmp/mirelo-eula-test.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -f "$work/mirelo.log" ]; then
-    echo "--- program output (last lines)" >&2
-    tail -n 30 "$work/mirelo.log" >&2
-  fi
-  exit 1
-}
-
-# A fresh home: settings, logs, web storage and the keyring all start empty.
-export HOME=$work/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
-export XDG_CACHE_HOME=$HOME/.cache XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# shellcheck source=fresh_session.sh
+source "$(dirname "$0")/fresh_session.sh"
+# Settings, logs, web storage and the keyring all start empty.
+fresh_session eula
 unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

@@ -1,0 +1,35 @@
+# Sourced by the tests that drive the real program: a private work folder, a fresh home (settings,
+# logs, web storage and runtime files start empty), processes stopped newest first on exit, and
+# `fail` showing the tail of every log named in `logs`.
+# Usage: fresh_session NAME; then add pids to `pids`, logs to `logs`, and clean-up commands to
+# `on_exit` (one string each, run before the processes stop).
+fresh_session() {
+  work=$(mktemp -d "/tmp/mirelo-$1-test.XXXXXX")
+  pids=()
+  logs=("$work/mirelo.log")
+  on_exit=()
+  trap _fresh_session_cleanup EXIT
+
+  export HOME=$work/home
+  export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
+  export XDG_CACHE_HOME=$HOME/.cache XDG_RUNTIME_DIR=$work/run
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+_fresh_session_cleanup() {
+  local step i
+  for step in "${on_exit[@]}"; do eval "$step" || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+fail() {
+  local log
+  echo "FAIL: $*" >&2
+  for log in "${logs[@]}"; do
+    [ -f "$log" ] && { echo "--- $log (last lines)" >&2; tail -n 30 "$log" >&2; }
+  done
+  exit 1
+}
