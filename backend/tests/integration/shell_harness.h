@@ -300,30 +300,33 @@ inline std::expected<std::string, std::string> run_js(WebKitWebView* view, const
   struct Outcome {
     bool done = false;
     std::expected<std::string, std::string> value;
-  } outcome;
+  };
+  // Shared with the callback, which may still come after a caller that stopped waiting has returned.
+  auto outcome = std::make_shared<Outcome>();
   // Serialised by the page itself, which keeps the objects' key order.
   const std::string wrapped = "const r = await (async () => {\n" + body + "\n})();\n"
                               "return r === undefined ? 'undefined' : JSON.stringify(r);";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), gssize(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        auto& out = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
-          out->value = std::unexpected(std::string(error ? error->message : "no result"));
+          out.value = std::unexpected(std::string(error ? error->message : "no result"));
           if (error) g_error_free(error);
         } else {
           char* text = jsc_value_to_string(value);
-          out->value = std::string(text ? text : "");
+          out.value = std::string(text ? text : "");
           g_free(text);
           g_object_unref(value);
         }
-        out->done = true;
+        out.done = true;
       },
-      &outcome);
-  if (!pump_until([&] { return outcome.done; }, limit)) return std::unexpected(std::string("timed out"));
-  return outcome.value;
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until([&] { return outcome->done; }, limit)) return std::unexpected(std::string("timed out"));
+  return outcome->value;
 }
 
 /// The PSS of a process and all its descendants, in kilobytes.

@@ -109,6 +109,8 @@ class Shell : public ::testing::Test {
     std::mutex mutex;
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::atomic<int> echo_calls{0};
+    std::string key;
+    std::vector<std::pair<std::string, bool>> calls;  // command, through the native bridge
   };
   inline static World* world = nullptr;
 
@@ -133,14 +135,22 @@ class Shell : public ::testing::Test {
       return fmt::format("GTK cannot open the display {} (tray manager: {})", display ? display : "(unset)",
                          has_tray_manager(nullptr));
     }
-    world->shell = std::make_unique<linux_shell::GtkShell>();
+    // As the program runs: with the page's native bridge from beside the program.
+    linux_shell::ShellOptions options;
+    options.web_extensions_dir = fs::path(MIRELO_BINARY).parent_path() / "web-extensions";
+    world->shell = std::make_unique<linux_shell::GtkShell>(std::move(options));
+    world->shell->set_call_observer([](std::string_view command, bool native) {
+      std::lock_guard lock(world->mutex);
+      world->calls.emplace_back(std::string(command), native);
+    });
     world->app = std::make_unique<App>(platform::Platform{.shell = world->shell.get(), .tray = &world->tray});
     App& app = *world->app;
     world->shell->set_emit_observer([](std::string_view event, const nlohmann::json& payload) {
       std::lock_guard lock(world->mutex);
       world->events.emplace_back(std::string(event), payload);
     });
-    world->shell->install_bridge(*make_invoke_key(), [&app](Call call) {
+    world->key = *make_invoke_key();
+    world->shell->install_bridge(world->key, [&app](Call call) {
       const auto* args = std::get_if<nlohmann::json>(&call.body);
       if (call.name == "echo") {
         ++world->echo_calls;
@@ -217,6 +227,48 @@ TEST_F(Shell, CommandsRoundTripWithTheirAnswerForms) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(js(c.body), c.expected);
   }
+}
+
+// A recording crosses the bridge twice; each crossing is one message through the page's native
+// bridge, whose function the page's own scripts never see.
+TEST_F(Shell, LargeBodiesCrossThroughTheNativeBridge) {
+  {
+    std::lock_guard lock(world->mutex);
+    world->calls.clear();
+  }
+  EXPECT_EQ(js("const n = 4 * 1024 * 1024 + 3; const up = new Uint8Array(n);"
+               "for (let i = 0; i < n; i++) up[i] = (i * 7) & 255;"
+               "const back = new Uint8Array(await window.__MIRELO__.invoke('reverse', up));"
+               "let same = back.length === n;"
+               "for (let i = 0; same && i < n; i++) same = back[i] === up[n - 1 - i];"
+               "const part = new Uint8Array(await window.__MIRELO__.invoke('reverse', up.subarray(5, 9)));"
+               "return [same, ...part, typeof window.__MIRELO_NATIVE__];"),
+            R"([true,56,49,42,35,"undefined"])");
+  std::lock_guard lock(world->mutex);
+  EXPECT_THAT(world->calls, ::testing::ElementsAre(std::pair<std::string, bool>("reverse", true),
+                                                   std::pair<std::string, bool>("reverse", true)));
+}
+
+// Without the extension (or where it cannot load) the page's calls go through the URI scheme,
+// which answers in the same forms.
+TEST_F(Shell, TheSchemeAnswersCallsInTheSameForms) {
+  const std::string call = fmt::format(
+      "const call = async (command, body, type) => {{"
+      "  const r = await fetch('mirelo://localhost/ipc/' + command, {{method: 'POST', body,"
+      "    headers: {{'Content-Type': type, 'Mirelo-Invoke-Key': {}}}}});"
+      "  const t = r.headers.get('Content-Type');"
+      "  return [r.status, t, t.startsWith('application/octet-stream') ? [...new Uint8Array(await r.arrayBuffer())]"
+      "                                                               : await r.text()];"
+      "}};",
+      nlohmann::json(world->key).dump());
+  EXPECT_EQ(js(call + "return [await call('echo', '{\"a\":1}', 'application/json'),"
+                      "        await call('reverse', new Uint8Array([1, 2, 3]), 'application/octet-stream'),"
+                      "        await call('quit_App', '{}', 'application/json')];"),
+            R"([[200,"application/json","{\"a\":1}"],[200,"application/octet-stream",[3,2,1]],)"
+            R"([400,"text/plain; charset=utf-8","Command quit_App not found"]])");
+  std::lock_guard lock(world->mutex);
+  ASSERT_FALSE(world->calls.empty());
+  EXPECT_FALSE(world->calls.back().second);
 }
 
 TEST_F(Shell, CallsWithoutTheKeyNeverReachTheHandler) {
