@@ -5,6 +5,7 @@
 #include "speech_fixture.h"
 #include "stub_server.h"
 #include "transcribe.h"
+#include "updater.h"
 
 namespace mirelo {
 namespace {
@@ -184,6 +185,26 @@ TEST_F(EnhancerSettings, SettingsRejectWithTheStoresErrorAndKeepTheValue) {
   EXPECT_FALSE(std::get<Rejection>(answer).text.empty());
   EXPECT_TRUE(read_enhancer_enabled(*store));
   EXPECT_TRUE(std::holds_alternative<Rejection>(cmd::set_enhancer_model(app, args({std::optional<std::string>("a/b")}))));
+}
+
+TEST_F(EnhancerSettings, ArgumentsAreReadByTheCommandTable) {
+  speech.app.manage(std::make_shared<PendingUpdate>());
+  auto call = [&](std::string name, nlohmann::json args) {
+    std::optional<Answer> answer;
+    EXPECT_TRUE(dispatch_command(speech.app, Call{name, CallBody(std::move(args)), [&](Answer a) { answer = std::move(a); }}));
+    return answer.value_or(Rejection{"no answer"});
+  };
+  using J = nlohmann::ordered_json;
+  EXPECT_EQ(call("set_enhancer_model", nlohmann::json::object()), Answer(J(nullptr)));  // absent reads as null
+  EXPECT_EQ(call("set_enhancer_model", {{"model", 5}}),
+            Answer(Rejection{"invalid args `model` for command `set_enhancer_model`: invalid type: integer `5`, expected a string"}));
+  EXPECT_EQ(call("set_enhancer_enabled", {{"enabled", "yes"}}),
+            Answer(Rejection{"invalid args `enabled` for command `set_enhancer_enabled`: invalid type: string \"yes\", expected a boolean"}));
+  EXPECT_EQ(call("set_auto_update_enabled", nlohmann::json::object()),
+            Answer(Rejection{"invalid args `enabled` for command `set_auto_update_enabled`: command set_auto_update_enabled missing required key enabled"}));
+  for (const char* name : {"is_enhancer_enabled", "get_enhancer_model", "enhancer_default_model", "enhancer_has_api_key",
+                           "enhancer_clear_api_key", "get_pending_update", "clear_pending_update", "get_auto_update_enabled"})
+    EXPECT_FALSE(std::holds_alternative<Rejection>(call(name, nlohmann::json::object()))) << name;
 }
 
 class EnhanceTranscript : public EnhancerSettings {
