@@ -43,39 +43,63 @@ window.show_all()
 Gtk.main()
 PY
 pids+=($!)
-target=""
-for _ in $(seq 100); do
-  target=$(xdotool search --onlyvisible --name '^Dictation target$' 2>/dev/null | head -n 1) && [ -n "$target" ] && break
-  sleep 0.1
-done
-[ -n "$target" ] || fail "the target window did not appear"
+target_window() {
+  target=$(xdotool search --onlyvisible --name '^Dictation target$' 2>/dev/null | head -n 1)
+  [ -n "$target" ]
+}
+wait_for 60 "the target window did not appear" target_window
 
 "$binary" >"$work/mirelo.log" 2>&1 &
 app=$!
 pids+=("$app")
 log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
-for _ in $(seq 200); do
-  grep -q "page ready" "$log" 2>/dev/null && break
+page_ready() {
   kill -0 "$app" 2>/dev/null || fail "the program exited"
-  sleep 0.05
-done
-grep -q "page ready" "$log" 2>/dev/null || fail "the page did not come up"
-sleep 1.5  # the page loads the model once it knows the agreement is accepted
+  grep -q "page ready" "$log" 2>/dev/null
+}
+wait_for 60 "the page did not come up" page_ready
 
-espeak-ng -w "$work/speech.wav" "hello world, this is a dictation test"
+# Speech with a second of silence after it: once the player has played it all, the speech itself
+# has passed through the microphone's pipeline.
+espeak-ng -w "$work/words.wav" "hello world, this is a dictation test"
+sox "$work/words.wav" "$work/speech.wav" pad 0 1
 xdotool windowfocus --sync "$target"
-xdotool key grave
-sleep 0.5
+
+# Whether the program records: its stream on the microphone runs (not corked).
+recording() {
+  pactl list source-outputs 2>/dev/null | awk -v pid="$app" '
+    /^Source Output #/ { corked = "" }
+    /^[ \t]*Corked: / { corked = $2 }
+    /application\.process\.id = / { gsub(/"/, "", $3); if ($3 == pid && corked == "no") found = 1 }
+    END { exit !found }'
+}
+# The page loads the model once it knows the agreement is accepted; a press before that only
+# shows the "model not ready" toast (the window at 340x96), and the next press tries again. A
+# press that starts a recording turns the window into the pill at once; its stream follows.
+toast_shown() {
+  local w h
+  read -r _ _ _ w h <<<"$(main_window)"
+  [ "${w:-}" = 340 ] && [ "${h:-}" = 96 ]
+}
+start_recording() {
+  local until=$((SECONDS + 10))
+  xdotool key grave
+  while ((SECONDS < until)); do
+    recording && return 0
+    sleep 0.1
+  done
+  toast_shown && return 1
+  wait_for 60 "the hotkey did not start a recording" recording
+}
+wait_for 90 "the hotkey did not start a recording" start_recording
 paplay --device=mirelo_test_sink --latency-msec=200 "$work/speech.wav"
-sleep 0.3
 xdotool key grave
 
-typed=""
-for _ in $(seq 150); do
+typed() {
   typed=$(cat "$work/typed.txt" 2>/dev/null || true)
-  [ -n "$typed" ] && break
-  sleep 0.1
-done
+  [ -n "$typed" ]
+}
+wait_for 60 "nothing was typed into the target field" typed
 [ "$typed" = "hello world " ] || fail "the target field holds \"$typed\", not the transcript"
 grep -q "\[transcribe\]" "$log" || fail "no transcription was logged"
 echo "dictated into the focused application: \"$typed\""
