@@ -4,12 +4,15 @@
 #     field, for recordings of about 3.6, 10.8 and 61 s, split into the decode (the program's own
 #     "[transcribe] … in Xs" line), the 40 ms paste wait and everything else;
 #   - CPU of the program and its web processes per 10 s of recording and per 10 s idle.
-# Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS]  (default build, 5)
+# Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS] [cpu]  (default build, 5)
+# With `cpu` only the CPU figures are taken: RUNS times, alternately, 10 s idle and 10 s of a recording
+# with speech playing into the microphone (from 1 s after the tap), and their medians are printed.
 # Needs the test services (scripts/ci-services start DIR; source DIR/env). Not part of the tests.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$source_dir/build}" && pwd)
 runs=${2:-5}
+mode=${3:-all}
 binary=$build/bin/mirelo
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}" "${PULSE_SERVER:?needs the test services}"
 
@@ -92,7 +95,44 @@ PY
 }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 now() { /usr/bin/python3 -c 'import time; print("%.6f" % time.monotonic())'; }
-median() { sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) print "-"; else printf "%.1f", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
+median() {  # median [PRINTF-FORMAT] (default %.1f)
+  sort -g | awk -v format="${1:-%.1f}" '{ a[NR] = $1 } END { if (NR == 0) print "-"; else printf format, (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'
+}
+
+if [ "$mode" = cpu ]; then
+  espeak-ng -s 150 -w "$work/speech.wav" "hello world, this is a dictation test"
+  sox "$work/speech.wav" "$work/speech-cpu.wav" repeat 40 trim 0 11.5 2>/dev/null
+  xdotool windowfocus --sync "$target"
+  idle=() recording=() loads=()
+  sleep 2
+  for run in $(seq "$runs"); do
+    loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+    cpu_start=$(cpu_of_tree "$app")
+    sleep 10
+    idle+=("$(printf %.3f "$(calc "$(cpu_of_tree "$app") - $cpu_start")")")
+    : > "$work/typed.txt"
+    xdotool key grave
+    paplay --device=mirelo_test_sink --latency-msec=20 "$work/speech-cpu.wav" &
+    player=$!
+    sleep 1
+    cpu_start=$(cpu_of_tree "$app")
+    start=$(now)
+    sleep 10
+    recording+=("$(printf %.3f "$(calc "($(cpu_of_tree "$app") - $cpu_start) * 10 / ($(now) - $start)")")")
+    wait "$player"
+    xdotool key grave
+    for _ in $(seq 600); do
+      [ -n "$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt")" ] && break
+      sleep 0.01
+    done
+    xdotool key ctrl+a BackSpace
+    sleep 2
+  done
+  printf 'load average at the runs: %s (now %s)\n' "${loads[*]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'CPU of the program and its web processes, s per 10 s: recording %s (runs: %s), idle %s (runs: %s)\n' \
+    "$(printf '%s\n' "${recording[@]}" | median %.3f)" "${recording[*]}" "$(printf '%s\n' "${idle[@]}" | median %.3f)" "${idle[*]}"
+  exit 0
+fi
 
 sleep 2
 idle_start=$(cpu_of_tree "$app")
@@ -149,4 +189,4 @@ for seconds in 3.6 10.8 61; do
     "$(tr ' ' '\n' <<<"${others[$seconds]}" | sed '/^$/d' | median)"
 done
 printf '\nCPU of the program and its web processes: %.2f s per 10 s recording (median of %d), %.2f s per 10 s idle\n' \
-  "$(printf '%s\n' "${recording_cpu[@]}" | median)" "${#recording_cpu[@]}" "$idle_cpu"
+  "$(printf '%s\n' "${recording_cpu[@]}" | median %.3f)" "${#recording_cpu[@]}" "$idle_cpu"
