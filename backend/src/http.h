@@ -24,7 +24,8 @@
 // Every request carries User-Agent "Mirelo/1.0" and, unless the request sets one, Accept "*/*";
 // redirects are followed, at most 10 in a row; the proxy comes from ALL_PROXY, HTTP_PROXY,
 // HTTPS_PROXY or their lower-case forms as read when the client is built (the upper-case name
-// first; HTTP_PROXY and http_proxy are ignored when REQUEST_METHOD is set, as under CGI);
+// first; HTTP_PROXY and http_proxy are ignored when REQUEST_METHOD is set, as under CGI), chosen
+// by the scheme of each request of a chain of redirects;
 // certificates are checked against the system's trust store; idle connections kept by one client
 // are closed after 90 s.
 #include <chrono>
