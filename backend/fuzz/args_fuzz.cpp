@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto it = args.find(spec.key);
         if (it != args.end()) value = &*it;
       }
+      if (!value && !spec.optional) continue;  // refused as a missing key before any reader runs
       const auto read = spec.read(value);
       if (!read && read.error().empty()) std::abort();
     }
