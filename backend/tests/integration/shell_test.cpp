@@ -32,11 +32,6 @@ using Geometry = WindowBox;
 
 std::optional<Geometry> window_geometry(const std::string& name) { return find_window(name); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ------------------------------------------------------------------------------------------------
 // The program as a process.
 
@@ -61,8 +56,12 @@ TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
   EXPECT_EQ(pill->x, screen_width - 96 - 24);
   EXPECT_EQ(pill->y, screen_height - 96 - 24);
 
-  // A second launch hands over and ends at once, before writing anything.
+  // The page comes up on its own time (slowly on a loaded machine): its log line must be in
+  // before the second launch is checked to add nothing, and before the program quits.
   const auto log = dirs.root / "state/com.mirelo.app/Mirelo.log";
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("[shell] page ready") != std::string::npos; }, 30s));
+
+  // A second launch hands over and ends at once, before writing anything.
   const auto log_before = read_file(log);
   Child second({MIRELO_BINARY, "--again"}, dirs.env(), dirs.root / "second.txt");
   EXPECT_EQ(second.wait_exit(10s), 0);

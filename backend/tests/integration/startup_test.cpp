@@ -6,21 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
-
+#include "integration/local_socket.h"
 #include "integration/shell_harness.h"
 
 namespace mirelo {
 namespace {
 
 using namespace shell_testing;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /// The names of a process's threads.
 std::vector<std::string> thread_names(pid_t pid) {
@@ -45,10 +38,8 @@ class RunningInstanceStandIn {
  public:
   explicit RunningInstanceStandIn(const fs::path& socket) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_un address = testing_support::unix_address(socket);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
   }
   ~RunningInstanceStandIn() {

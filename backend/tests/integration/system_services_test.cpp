@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "integration/local_socket.h"
 #include "platform/linux/system_services.h"
 
 namespace mirelo::linux_shell {
@@ -219,10 +220,8 @@ struct RawClient {
   int fd = -1;
   explicit RawClient(const fs::path& socket) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_un address = testing_support::unix_address(socket);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
   ~RawClient() { ::close(fd); }
   /// True when the instance closed the connection without acknowledging anything.
