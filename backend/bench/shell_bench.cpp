@@ -22,11 +22,6 @@ namespace {
 
 using namespace shell_testing;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 fs::path program() {
   // Beside this benchmark's build tree: build/bench/shell_bench → build/bin/mirelo.
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,21 @@ struct LaunchOutcome {
   std::string status;        // "exit status: 3", "signal: 9"
 };
 
+/// Told on the main thread how an opener that was still running when the launcher returned ended.
+using LaunchFinished = std::function<void(LaunchOutcome)>;
+
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  /// Opens the address in the default browser and waits for the opener to end; no shell is
-  /// involved and the opener's output is discarded. Error: the system's text when it cannot start.
-  virtual std::expected<LaunchOutcome, std::string> open_url(const std::string& url) = 0;
-  /// Shows the file or folder in the file manager, waiting likewise.
-  virtual std::expected<LaunchOutcome, std::string> reveal(const std::filesystem::path& target) = 0;
+  /// Hands the address to the default browser; no shell is involved and the opener's output is
+  /// discarded. Returns as soon as the address is handed over, never waiting on a browser: with
+  /// the outcome when the opener has already ended, else with none, and `finished` gets the
+  /// outcome later. Error: the system's text when the opener cannot start.
+  virtual std::expected<std::optional<LaunchOutcome>, std::string> open_url(const std::string& url,
+                                                                            LaunchFinished finished) = 0;
+  /// Shows the file or folder in the file manager, returning likewise.
+  virtual std::expected<std::optional<LaunchOutcome>, std::string> reveal(const std::filesystem::path& target,
+                                                                          LaunchFinished finished) = 0;
 };
 
 }  // namespace mirelo::platform

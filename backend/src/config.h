@@ -13,9 +13,19 @@
 
 namespace mirelo {
 
+/// Deepest nesting of arrays and objects a settings document may reach, the object itself counted:
+/// a document that reaches this depth is unreadable, as it is for the JSON reader the file format
+/// comes from (its recursion limit of 128 refuses the 128th level).
+inline constexpr std::size_t SETTINGS_MAX_DEPTH = 128;
+
+/// The settings a config.json holds, or none when its bytes are not a settings document (not an
+/// object after blanks, a syntax error, invalid UTF-8, anything after the object, too deep).
+std::optional<std::map<std::string, nlohmann::json, std::less<>>> parse_settings(std::string_view bytes);
+
 class ConfigStore {
  public:
-  /// Never fails: any problem with the file reads as empty settings and leaves the file alone.
+  /// Never fails: any problem with the file reads as empty settings and leaves the file alone. A
+  /// file that exists but could not be read is moved aside before the first save replaces it.
   static std::shared_ptr<ConfigStore> load(std::filesystem::path path);
 
   /// A copy of the key's value, or none.
@@ -33,6 +43,9 @@ class ConfigStore {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::map<std::string, nlohmann::json, std::less<>> values_;
+  // The file at path_ held something that could not be read: it is the user's, so the first save
+  // moves it to "<path>.corrupt" instead of overwriting it. Guarded by mutex_.
+  bool keep_unreadable_ = false;
 };
 
 }  // namespace mirelo

@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -50,6 +51,13 @@ std::optional<std::string> env_pair(const char* upper, const char* lower) {
   return env(lower);
 }
 
+constexpr long MAX_REDIRECTS = 10;
+
+/// The statuses whose Location is followed.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 /// Everything one transfer collects; the curl callbacks see it through their user pointer.
 struct Transfer {
   CURL* easy = nullptr;
@@ -62,6 +70,16 @@ struct Transfer {
   std::optional<std::chrono::milliseconds> read_timeout;
   std::chrono::steady_clock::time_point last_data;
   bool idle_timeout = false;
+
+  /// The response being received is a redirect that will be followed (curl tells the address
+  /// only once the transfer is over, so its head decides).
+  bool is_redirect() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return !head_delivered && is_followed_redirect(status) &&
+           std::any_of(pending_headers.begin(), pending_headers.end(),
+                       [](const HttpHeader& header) { return iequals(header.name, "Location"); });
+  }
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -108,6 +126,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.last_data = std::chrono::steady_clock::now();
+  if (transfer.is_redirect()) return size * count;  // not the answer: the next hop's is
   if (!transfer.deliver_head()) return 0;
   if (transfer.on_piece && *transfer.on_piece && !(*transfer.on_piece)(std::string_view(data, size * count))) {
     transfer.aborted = true;
@@ -131,101 +150,179 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+/// Scheme, host and port of an absolute URL as curl reads it; empty parts when it cannot.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin origin_of(const std::string& url) {
+  Origin origin;
+  CURLU* parsed = curl_url();
+  if (!parsed) return origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      std::string out;
+      if (curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text) out = text;
+      curl_free(text);
+      return out;
+    };
+    origin.scheme = part(CURLUPART_SCHEME, 0);
+    origin.host = part(CURLUPART_HOST, 0);
+    for (char& c : origin.host) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+/// One request of a chain of redirects.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+};
+
+/// What the request after a redirect sends: 301, 302 and 303 turn everything but GET and HEAD
+/// into a GET without a body, 307 and 308 repeat the request; credentials and cookies never go
+/// to another host or port.
+Hop next_hop(Hop hop, long status, std::string location) {
+  auto drop = [&hop](std::initializer_list<std::string_view> names) {
+    std::erase_if(hop.headers, [&](const HttpHeader& header) {
+      return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return iequals(header.name, name); });
+    });
+  };
+  if (status == 301 || status == 302 || status == 303) {
+    hop.body.reset();
+    drop({"Transfer-Encoding", "Content-Encoding", "Content-Type", "Content-Length"});
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+  }
+  const Origin from = origin_of(hop.url), to = origin_of(location);
+  if (from.host != to.host || from.port != to.port)
+    drop({"Authorization", "Cookie", "Cookie2", "Proxy-Authorization", "WWW-Authenticate"});
+  hop.url = std::move(location);
+  return hop;
+}
+
 std::expected<HttpResponseHead, HttpFailure> perform(HttpClientState& state, const HttpRequest& request,
                                                      const std::function<bool(const HttpResponseHead&)>& on_head,
                                                      const std::function<bool(std::string_view)>& on_piece) {
   std::lock_guard lock(state.mutex);
   CURL* easy = state.easy;
-  // Resetting keeps the connection cache, so requests of one client reuse their connections.
-  curl_easy_reset(easy);
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.easy = easy;
   transfer.on_head = &on_head;
   transfer.on_piece = &on_piece;
-
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (state.ca_file || state.ca_dir) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_user_trust);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
-    // A shared, cached store would outlive this client's additions; build it per connection.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  }
-
-  // The proxy is chosen here from what the builder read, never by curl from the environment:
-  // an empty proxy turns curl's own lookup off.
-  bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
-  const auto& proxy = https ? state.https_proxy : state.http_proxy;
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-
-  if (state.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(state.connect_timeout->count()));
-  if (state.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(state.timeout->count()));
   if (state.read_timeout) {
-    // curl's low-speed limit averages over a window, so a stall after a burst would go unnoticed
-    // for a while; the progress callback (called about once a second while idle) sees it exactly.
     transfer.read_timeout = *state.read_timeout;
     transfer.last_data = std::chrono::steady_clock::now();
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
+  // A total timeout covers the whole chain of redirects, as it did when curl followed them.
+  const auto started = std::chrono::steady_clock::now();
 
-  curl_slist* headers = nullptr;
-  bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
-                                [](const HttpHeader& h) { return iequals(h.name, "Accept"); });
-  if (!has_accept) headers = curl_slist_append(headers, "Accept: */*");
-  for (const auto& header : request.headers)
-    headers = curl_slist_append(headers, header.value.empty() ? (header.name + ";").c_str()
-                                                              : (header.name + ": " + header.value).c_str());
-  if (request.body) headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-  if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    if (request.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+  Hop hop{request.method, request.url, request.headers, request.body};
+  for (long redirects = 0;; ++redirects) {
+    // Resetting keeps the connection cache, so requests of one client reuse their connections.
+    curl_easy_reset(easy);
+    error_buffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, one request at a time, so each hop gets the proxy of its own
+    // scheme; curl would keep the first hop's proxy for all of them.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (state.ca_file || state.ca_dir) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_user_trust);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
+      // A shared, cached store would outlive this client's additions; build it per connection.
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
-    if (request.method != "POST" && request.method != "HEAD")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    // The proxy is chosen here from what the builder read, never by curl from the environment:
+    // an empty proxy turns curl's own lookup off.
+    bool https = hop.url.size() >= 8 && iequals(std::string_view(hop.url).substr(0, 8), "https://");
+    const auto& proxy = https ? state.https_proxy : state.http_proxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 
-  CURLcode code = curl_easy_perform(easy);
-  // A response without a body still has its head delivered.
-  if (code == CURLE_OK) {
-    if (!transfer.deliver_head()) code = CURLE_WRITE_ERROR;
-  }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+    if (state.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(state.connect_timeout->count()));
+    if (state.timeout) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::max<std::int64_t>(1, (*state.timeout - spent).count())));
+    }
+    if (state.read_timeout) {
+      // curl's low-speed limit averages over a window, so a stall after a burst would go unnoticed
+      // for a while; the progress callback (called about once a second while idle) sees it exactly.
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
 
-  if (code != CURLE_OK) {
-    std::string text = transfer.idle_timeout
-                           ? fmt::format("Operation timed out: nothing received for {} milliseconds",
-                                         transfer.read_timeout->count())
-                       : error_buffer[0] ? std::string(error_buffer)
-                                         : std::string(curl_easy_strerror(code));
-    return std::unexpected(HttpFailure{std::move(text), transfer.head_delivered});
+    curl_slist* headers = nullptr;
+    bool has_accept = std::any_of(hop.headers.begin(), hop.headers.end(),
+                                  [](const HttpHeader& h) { return iequals(h.name, "Accept"); });
+    if (!has_accept) headers = curl_slist_append(headers, "Accept: */*");
+    for (const auto& header : hop.headers)
+      headers = curl_slist_append(headers, header.value.empty() ? (header.name + ";").c_str()
+                                                                : (header.name + ": " + header.value).c_str());
+    if (hop.body) headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    if (hop.method == "GET" && !hop.body) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (hop.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      if (hop.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+      }
+      if (hop.method != "POST" && hop.method != "HEAD")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(easy);
+    std::optional<std::string> location;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (char* next = nullptr; code == CURLE_OK && is_followed_redirect(status) &&
+                              curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
+      location = next;
+    if (location && redirects >= MAX_REDIRECTS) {
+      code = CURLE_TOO_MANY_REDIRECTS;
+      std::snprintf(error_buffer, sizeof error_buffer, "Maximum (%ld) redirects followed", MAX_REDIRECTS);
+    }
+    // A response without a body still has its head delivered.
+    if (code == CURLE_OK && !location) {
+      if (!transfer.deliver_head()) code = CURLE_WRITE_ERROR;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+
+    if (code != CURLE_OK) {
+      std::string text = transfer.idle_timeout
+                             ? fmt::format("Operation timed out: nothing received for {} milliseconds",
+                                           transfer.read_timeout->count())
+                         : error_buffer[0] ? std::string(error_buffer)
+                                           : std::string(curl_easy_strerror(code));
+      return std::unexpected(HttpFailure{std::move(text), transfer.head_delivered});
+    }
+    if (!location) return std::move(transfer.head);
+    hop = next_hop(std::move(hop), status, std::move(*location));
   }
-  return std::move(transfer.head);
 }
 
 }  // namespace
@@ -359,11 +456,12 @@ std::expected<HttpClient, std::string> HttpClientBuilder::build() const {
   state->timeout = timeout_;
 
   // ALL_PROXY serves both schemes unless the scheme's own variable names another proxy. Under
-  // CGI (REQUEST_METHOD set) HTTP_PROXY can come from a request header, so it is not trusted.
+  // CGI (REQUEST_METHOD set, even to nothing) HTTP_PROXY can come from a request header, so it is
+  // not trusted.
   auto all = env_pair("ALL_PROXY", "all_proxy");
   state->http_proxy = all;
   state->https_proxy = all;
-  if (!env("REQUEST_METHOD")) {
+  if (!std::getenv("REQUEST_METHOD")) {
     if (auto http = env_pair("HTTP_PROXY", "http_proxy")) state->http_proxy = http;
   }
   if (auto https = env_pair("HTTPS_PROXY", "https_proxy")) state->https_proxy = https;

@@ -24,9 +24,10 @@
 // Every request carries User-Agent "Mirelo/1.0" and, unless the request sets one, Accept "*/*";
 // redirects are followed, at most 10 in a row; the proxy comes from ALL_PROXY, HTTP_PROXY,
 // HTTPS_PROXY or their lower-case forms as read when the client is built (the upper-case name
-// first; HTTP_PROXY and http_proxy are ignored when REQUEST_METHOD is set, as under CGI);
-// certificates are checked against the system's trust store plus the user's own (the files named by
-// SSL_CERT_FILE and SSL_CERT_DIR, read when the client is built); idle connections kept by one client
+// first; HTTP_PROXY and http_proxy are ignored when REQUEST_METHOD is set, as under CGI), chosen
+// by the scheme of each request of a chain of redirects; certificates are checked against the
+// system's trust store plus the user's own (the files named by SSL_CERT_FILE and SSL_CERT_DIR, read
+// when the client is built); idle connections kept by one client
 // are closed after 90 s.
 #include <chrono>
 #include <expected>

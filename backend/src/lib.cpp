@@ -165,7 +165,9 @@ int run(Runtime& runtime) {
   auto key = make_invoke_key();
   if (!key) fatal(key.error());
 
-  App app(runtime.services);
+  // The application and its async runtime (worker threads) come with the build, after the
+  // facilities: a launch that hands over starts no thread.
+  std::optional<App> app;
 
   // 2. Facilities, initialised in this order when the application is built. A facility answers
   //    false when this process must end quietly (another instance runs).
@@ -179,11 +181,11 @@ int run(Runtime& runtime) {
          if (!runtime.single_instance) return true;
          return runtime.single_instance->acquire(
              BUNDLE_IDENTIFIER, runtime.args, current_dir(),
-             [&app](std::vector<std::string> args, std::string cwd) { on_second_instance(app, args, cwd); });
+             [&app](std::vector<std::string> args, std::string cwd) { on_second_instance(*app, args, cwd); });
        }},
       {"logging",
        [&]() -> std::expected<bool, std::string> {
-         auto dir = app.platform().shell->log_dir();
+         auto dir = runtime.services.shell->log_dir();
          if (!dir) return std::unexpected(dir.error());
          auto opened = logging::init(*dir, PRODUCT_NAME);
          if (!opened) return std::unexpected(opened.error());
@@ -196,8 +198,8 @@ int run(Runtime& runtime) {
   };
 
   // 3-4. Setup hook and command handler.
-  auto setup_hook = [&app] { return setup_app(app); };
-  runtime.host->install_bridge(*key, [&app](Call call) { return dispatch_command(app, std::move(call)); });
+  auto setup_hook = [&app] { return setup_app(*app); };
+  runtime.host->install_bridge(*key, [&app](Call call) { return dispatch_command(*app, std::move(call)); });
 
   // 5. The context, on the start-up thread.
   const AppContext context = create_context();
@@ -211,6 +213,8 @@ int run(Runtime& runtime) {
       std::_Exit(0);
     }
   }
+  app.emplace(runtime.services);
+  if (runtime.start_platform) runtime.start_platform();
   const int code = runtime.host->run_loop([&] {
     if (auto window = runtime.host->create_window(context.window); !window)
       fatal(fmt::format("Failed to setup app: {}", window.error()));

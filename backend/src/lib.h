@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct Runtime {
   platform::SingleInstance* single_instance = nullptr;
   platform::AppHost* host = nullptr;
   std::vector<std::string> args;  // this launch's command line, handed to a running instance
+  /// Starts what the platform layer runs of its own, once the facilities are built (a launch that
+  /// hands over never gets here).
+  std::function<void()> start_platform;
 };
 
 /// Starts the program and serves until it exits; returns the exit code (0 also for a launch

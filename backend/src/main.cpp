@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   connect_closed_streams();
 
   // The Linux layer; every service outlives run(), which never returns while the program runs.
+  // Building them starts nothing: threads, event filters and main-loop work begin on first use or
+  // when run() starts the platform, so a launch that only hands over runs none of it.
   mirelo::linux_shell::GtkShell shell;
   mirelo::linux_shell::StatusIconTrayFactory tray;
   mirelo::linux_shell::UnixSingleInstance single_instance;
@@ -69,5 +71,6 @@ int main(int argc, char** argv) {
   runtime.single_instance = &single_instance;
   runtime.host = &shell;
   runtime.args.assign(argv, argv + argc);
+  runtime.start_platform = [&pasteboard] { pasteboard.start(); };
   return mirelo::run(runtime);
 }

@@ -7,12 +7,18 @@
 #include "app.h"
 #include "commands.h"
 #include "config.h"
+#include "logging.h"
 #include "platform/system.h"
 
 namespace mirelo {
 namespace {
 
 constexpr std::string_view ALWAYS_SHOW_OVERLAY = "alwaysShowOverlay";
+constexpr std::string_view LOG_TARGET = "mirelo_lib::prefs";
+
+std::string launcher_failure(const platform::LaunchOutcome& outcome) {
+  return fmt::format("Launcher {} failed with {}", outcome.command_line, outcome.status);
+}
 
 // The code point starting at `i` (advancing `i`), or a negative value on a malformed sequence.
 UChar32 next_code_point(std::string_view s, std::int32_t& i) {
@@ -84,9 +90,14 @@ Answer cmd::open_url(App& app, const Args& args) {
   if (!is_http_url(trimmed)) return Rejection{std::string(NON_HTTP_URL)};
   auto* launcher = app.platform().launcher;
   if (!launcher) return Rejection{"no launcher available"};
-  auto outcome = launcher->open_url(trimmed);
+  // An opener still running when the address has been handed over (one that keeps a browser in
+  // the foreground) is not waited for; the page has had its answer by the time it fails, so the
+  // failure goes to the log.
+  auto outcome = launcher->open_url(trimmed, [](platform::LaunchOutcome late) {
+    if (!late.success) logging::warn(LOG_TARGET, "[prefs] open_url: {}", launcher_failure(late));
+  });
   if (!outcome) return Rejection{outcome.error()};
-  if (!outcome->success) return Rejection{fmt::format("Launcher {} failed with {}", outcome->command_line, outcome->status)};
+  if (*outcome && !(*outcome)->success) return Rejection{launcher_failure(**outcome)};
   return nlohmann::json(nullptr);
 }
 

@@ -71,12 +71,16 @@ void reveal_log(App& app) {
     logging::warn(TARGET, "[tray] open log dir failed: {}", "no launcher");
     return;
   }
-  auto outcome = launcher->reveal(target);
+  // The file manager may keep the opener running; its end is reported whenever it comes.
+  const auto report = [](const platform::LaunchOutcome& ended) {
+    if (!ended.success)
+      logging::warn(TARGET, "[tray] open log dir failed: {}", fmt::format("{} exited with {}", ended.command_line, ended.status));
+  };
+  auto outcome = launcher->reveal(target, report);
   if (!outcome) {
     logging::warn(TARGET, "[tray] open log dir failed: {}", outcome.error());
-  } else if (!outcome->success) {
-    logging::warn(TARGET, "[tray] open log dir failed: {}",
-                  fmt::format("{} exited with {}", outcome->command_line, outcome->status));
+  } else if (*outcome) {
+    report(**outcome);
   }
 }
 

@@ -117,10 +117,15 @@ nlohmann::json vocabulary_json(const std::vector<VocabularyEntry>& entries) {
 std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const nlohmann::json& value) {
   VocabularyEntry entry;
   if (value.is_array()) {
-    if (value.size() < 2)
-      return std::unexpected(fmt::format("invalid length {}, expected struct VocabularyEntry with 2 elements", value.size()));
+    // Fields are read in order, each reported as soon as it is wrong: a missing one by its
+    // position, so a wrong first field is named before the list is found too short.
+    const auto missing = [](std::size_t position) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct VocabularyEntry with 2 elements", position));
+    };
+    if (value.empty()) return missing(0);
     auto heard = read_strings(value[0]);
     if (!heard) return std::unexpected(heard.error());
+    if (value.size() < 2) return missing(1);
     auto write = read_string(value[1]);
     if (!write) return std::unexpected(write.error());
     if (value.size() > 2)

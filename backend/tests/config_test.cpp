@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config.h"
+#include "logging.h"
 
 namespace mirelo {
 namespace {
@@ -87,6 +88,115 @@ TEST(ConfigStoreLoad, LeavesTheFileUntouchedAndMissingFileReadsEmpty) {
   auto missing = ConfigStore::load(dir.path / "nested" / "deeper" / "config.json");
   EXPECT_EQ(missing->get("dictationKey"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path / "nested"));
+}
+
+std::string nested(std::size_t depth) {
+  // The object counts as the first level; the rest are arrays around the innermost value.
+  return "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(ConfigStoreLoad, NestingThatReachesTheReadersLimitReadsAsUnreadable) {
+  struct Case {
+    std::size_t depth;
+    bool readable;
+  };
+  // 100000 levels used to overflow the stack at the first save, so the program could never start.
+  for (const auto& c : {Case{2, true}, Case{SETTINGS_MAX_DEPTH - 1, true}, Case{SETTINGS_MAX_DEPTH, false},
+                        Case{10000, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    EXPECT_EQ(parse_settings(nested(c.depth)).has_value(), c.readable);
+    TempDir dir;
+    fs::path path = dir.path / "config.json";
+    write_file(path, nested(c.depth));
+    auto store = ConfigStore::load(path);
+    EXPECT_EQ(store->get("a").has_value(), c.readable);
+    ASSERT_TRUE(store->set("dictationKey", "F5"));
+    if (!c.readable) {
+      EXPECT_EQ(read_file(path), "{\n  \"dictationKey\": \"F5\"\n}");
+    }
+  }
+  // Deep inside a string is no nesting at all.
+  EXPECT_TRUE(parse_settings("{\"a\": \"" + std::string(100000, '[') + "\"}").has_value());
+}
+
+TEST(ConfigStoreLoad, AFolderInPlaceOfTheFileReadsAsEmptySettings) {
+  TempDir dir;
+  fs::path path = dir.path / "config.json";
+  fs::create_directory(path);
+  write_file(path / "inside", "kept");
+  std::shared_ptr<ConfigStore> store;
+  ASSERT_NO_THROW(store = ConfigStore::load(path));
+  EXPECT_EQ(store->get("dictationKey"), std::nullopt);
+
+  // The folder is moved aside like any unreadable file, so the program can save again.
+  ASSERT_TRUE(store->set("dictationKey", "F5"));
+  EXPECT_EQ(read_file(dir.path / "config.json.corrupt" / "inside"), "kept");
+  EXPECT_EQ(json::parse(read_file(path)), (json{{"dictationKey", "F5"}}));
+}
+
+TEST(ConfigStoreSave, AFileThatCouldNotBeReadIsMovedAsideBeforeTheFirstSave) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"array", std::string(R"([{"a": 1}])"), true},
+      {"object followed by another character", std::string(R"({"vocabulary": []}x)"), true},
+      {"byte-order mark", std::string("\xEF\xBB\xBF{\"dictationKey\": \"F9\"}"), true},
+      {"invalid UTF-8", std::string("{\"a\": \"\xC3\x28\"}"), true},
+      {"unterminated", std::string(R"({"dictationKey": "F9")"), true},
+      {"nested too deep", nested(SETTINGS_MAX_DEPTH), true},
+      {"missing", std::nullopt, false},
+      {"empty", std::string(), false},
+      {"only blanks", std::string(" \r\n\t"), false},
+      {"readable", std::string(R"({"dictationKey": "F9"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    (void)logging::init(dir.path / "logs", "Mirelo");
+    fs::path path = dir.path / "config.json";
+    fs::path aside = dir.path / "config.json.corrupt";
+    if (c.bytes) write_file(path, *c.bytes);
+    write_file(aside, "an older copy");
+    auto store = ConfigStore::load(path);
+    if (c.bytes) {
+      EXPECT_EQ(read_file(path), *c.bytes);  // loading alone touches nothing
+    }
+
+    ASSERT_TRUE(store->set("alwaysShowOverlay", false));
+    EXPECT_EQ(json::parse(read_file(path))["alwaysShowOverlay"], false);
+    const std::string log = read_file(dir.path / "logs" / "Mirelo.log");
+    if (c.moved) {
+      EXPECT_EQ(read_file(aside), *c.bytes);
+      EXPECT_NE(log.find("[mirelo_lib::config][WARN] [config] " + path.string()), std::string::npos) << log;
+      EXPECT_NE(log.find(aside.string()), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(read_file(aside), "an older copy");
+      EXPECT_EQ(log.find("[config]"), std::string::npos) << log;
+    }
+
+    // Only the first save moves: the file it wrote is the program's own.
+    ASSERT_TRUE(store->set("alwaysShowOverlay", true));
+    if (c.moved) {
+      EXPECT_EQ(read_file(aside), *c.bytes);
+    }
+  }
+}
+
+TEST(ConfigStoreSave, AnUnreadableFileThatCannotBeMovedAsideIsNotOverwritten) {
+  TempDir dir;
+  // A name of 250 bytes: the temporary file's name still fits, the ".corrupt" name does not.
+  fs::path path = dir.path / (std::string(245, 'c') + ".json");
+  const std::string original = R"({"vocabulary": [}  )";
+  write_file(path, original);
+  auto store = ConfigStore::load(path);
+  auto failed = store->set("a", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::strerror(ENAMETOOLONG));
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(store->get("a"), json(1));
 }
 
 TEST(ConfigStoreSave, WritesThePrettyLayoutInByteOrderWithoutTrailingNewline) {

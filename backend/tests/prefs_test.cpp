@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "commands.h"
+#include "logging.h"
 #include "prefs.h"
 #include "support/shell_fixture.h"
 
@@ -91,6 +97,25 @@ TEST(OpenUrl, ReportsAnOpenerThatFailsToStartOrFails) {
   f.launcher.exit_status = 4;
   EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com")})),
             Answer(Rejection{"Launcher \"xdg-open\" \"https://example.com\" failed with exit status: 4"}));
+}
+
+TEST(OpenUrl, AnOpenerStillRunningIsNotWaitedForAndItsLaterFailureIsLogged) {
+  ShellFixture f;
+  const auto dir = std::filesystem::temp_directory_path() / ("mirelo-prefs-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  f.launcher.keeps_running = true;
+  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com/a")})), NULL_ANSWER);
+  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com/b")})), NULL_ANSWER);
+  f.launcher.finish(0);  // b: nothing to say
+  f.launcher.finish(5);  // a
+  std::ifstream in(dir / "Mirelo.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("][mirelo_lib")));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "][mirelo_lib::prefs][WARN] [prefs] open_url: Launcher \"xdg-open\" \"https://example.com/a\" "
+                       "failed with exit status: 5"});
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

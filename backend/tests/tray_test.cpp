@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "logging.h"
 #include "support/shell_fixture.h"
 #include "tray.h"
 
@@ -94,6 +97,32 @@ TEST(TrayMenu, OpenLogsRevealsTheFileOrElseItsFolder) {
   EXPECT_EQ(f.launcher.runs[0].kind, "reveal");
   EXPECT_EQ(f.launcher.runs[0].target, f.shell.log_path.string());
   EXPECT_EQ(f.launcher.runs[1].target, (f.shell.log_path / "Mirelo.log").string());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TrayMenu, OpenLogsReportsEveryFailureOfTheOpenerWhenItComes) {
+  ShellFixture f;
+  const auto dir = std::filesystem::temp_directory_path() / ("mirelo-tray-late-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  f.shell.log_path = dir / "logs";
+  ASSERT_TRUE(logging::init(f.shell.log_path, "Mirelo"));
+  const auto lines = [&] {
+    std::ifstream in(f.shell.log_path / "Mirelo.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("][mirelo_lib")));
+    return out;
+  };
+
+  f.launcher.exit_status = 1;  // ended before the launcher returned
+  handle_tray_menu_event(*f.app, "open-logs");
+  f.launcher.exit_status.reset();
+  f.launcher.keeps_running = true;  // a file manager in the foreground: nothing known yet
+  handle_tray_menu_event(*f.app, "open-logs");
+  EXPECT_EQ(lines().size(), 1u);
+  f.launcher.finish(2);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "][mirelo_lib::tray][WARN] [tray] open log dir failed: xdg-open exited with exit status: 1",
+                         "][mirelo_lib::tray][WARN] [tray] open log dir failed: xdg-open exited with exit status: 2"}));
   std::filesystem::remove_all(dir);
 }
 

@@ -188,6 +188,13 @@ TEST(ReadVocabularyArg, RefusesWithTheReadersWords) {
       {R"([{"heard":["a"],"write":1.5}])", "invalid type: floating point `1.5`, expected a string"},
       {R"([[["a"]]])", "invalid length 1, expected struct VocabularyEntry with 2 elements"},
       {R"([[["a"],"b","c"]])", "invalid length 3, expected fewer elements in array"},
+      // Fields are read in order: a wrong first field is named before the list is too short.
+      {R"([[]])", "invalid length 0, expected struct VocabularyEntry with 2 elements"},
+      {R"([[5]])", "invalid type: integer `5`, expected a sequence"},
+      {R"([["cube"]])", "invalid type: string \"cube\", expected a sequence"},
+      {R"([[[5]]])", "invalid type: integer `5`, expected a string"},
+      {R"([[["a"],7]])", "invalid type: integer `7`, expected a string"},
+      {R"([[5,"b","c"]])", "invalid type: integer `5`, expected a sequence"},
   };
   for (const auto& c : cases) {
     const auto value = nlohmann::json::parse(c.json);

@@ -35,18 +35,37 @@ std::expected<void, std::string> FakeAutoStart::disable() {
   return {};
 }
 
-std::expected<platform::LaunchOutcome, std::string> FakeLauncher::outcome(std::string command) {
+namespace {
+platform::LaunchOutcome ended(std::string command, std::optional<int> status) {
+  if (status && *status != 0) return {std::move(command), false, fmt::format("exit status: {}", *status)};
+  return {std::move(command), true, "exit status: 0"};
+}
+}  // namespace
+
+std::expected<std::optional<platform::LaunchOutcome>, std::string> FakeLauncher::outcome(
+    std::string command, platform::LaunchFinished finished) {
   if (start_failure) return std::unexpected(*start_failure);
-  if (exit_status) return platform::LaunchOutcome{std::move(command), false, fmt::format("exit status: {}", *exit_status)};
-  return platform::LaunchOutcome{std::move(command), true, "exit status: 0"};
+  if (keeps_running) {
+    running_.emplace_back(std::move(command), std::move(finished));
+    return std::nullopt;
+  }
+  return ended(std::move(command), exit_status);
 }
-std::expected<platform::LaunchOutcome, std::string> FakeLauncher::open_url(const std::string& url) {
+std::expected<std::optional<platform::LaunchOutcome>, std::string> FakeLauncher::open_url(
+    const std::string& url, platform::LaunchFinished finished) {
   runs.push_back({"url", url});
-  return outcome(fmt::format("\"xdg-open\" \"{}\"", url));
+  return outcome(fmt::format("\"xdg-open\" \"{}\"", url), std::move(finished));
 }
-std::expected<platform::LaunchOutcome, std::string> FakeLauncher::reveal(const std::filesystem::path& target) {
+std::expected<std::optional<platform::LaunchOutcome>, std::string> FakeLauncher::reveal(
+    const std::filesystem::path& target, platform::LaunchFinished finished) {
   runs.push_back({"reveal", target.string()});
-  return outcome("xdg-open");
+  return outcome("xdg-open", std::move(finished));
+}
+void FakeLauncher::finish(int status) {
+  if (running_.empty()) return;
+  auto [command, finished] = std::move(running_.back());
+  running_.pop_back();
+  if (finished) finished(ended(std::move(command), status));
 }
 
 std::expected<bool, std::string> FakeSingleInstance::acquire(std::string_view i, const std::vector<std::string>&,

@@ -35,14 +35,21 @@ class FakeLauncher : public platform::Launcher {
     std::string kind;  // "url" or "reveal"
     std::string target;
   };
-  std::expected<platform::LaunchOutcome, std::string> open_url(const std::string& url) override;
-  std::expected<platform::LaunchOutcome, std::string> reveal(const std::filesystem::path& target) override;
+  std::expected<std::optional<platform::LaunchOutcome>, std::string> open_url(const std::string& url,
+                                                                              platform::LaunchFinished finished) override;
+  std::expected<std::optional<platform::LaunchOutcome>, std::string> reveal(const std::filesystem::path& target,
+                                                                            platform::LaunchFinished finished) override;
+  /// Ends the opener started last that is still running (see `keeps_running`) with this status.
+  void finish(int status);
   std::vector<Run> runs;
   std::optional<std::string> start_failure;  // the opener cannot start
   std::optional<int> exit_status;            // the opener ends with this failing status
+  bool keeps_running = false;                // the opener is still running when the launcher returns
 
  private:
-  std::expected<platform::LaunchOutcome, std::string> outcome(std::string command);
+  std::expected<std::optional<platform::LaunchOutcome>, std::string> outcome(std::string command,
+                                                                             platform::LaunchFinished finished);
+  std::vector<std::pair<std::string, platform::LaunchFinished>> running_;
 };
 
 class FakeSingleInstance : public platform::SingleInstance {

@@ -317,8 +317,10 @@ void MainThread::post(std::function<void()> work) const {
       new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_timeout_(read_timeout) {
-  // Queued rather than done here: the display may not be open yet when the services are built.
+GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_timeout_(read_timeout) {}
+
+void GtkPasteboard::start() {
+  // Queued rather than done here: the display opens with the event loop.
   g_idle_add(
       [](gpointer) -> gboolean {
         if (GtkClipboard* clipboard = general_clipboard())

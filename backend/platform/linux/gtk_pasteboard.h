@@ -29,9 +29,11 @@ class MainThread {
 
 class GtkPasteboard : public Pasteboard {
  public:
-  /// Build on the main thread. Once the main loop runs it makes a first round trip to the
-  /// clipboard owner, which costs the most in a fresh process, so the first paste does not pay.
+  /// Build on the main thread; building does nothing else.
   explicit GtkPasteboard(std::chrono::milliseconds read_timeout = std::chrono::milliseconds(200));
+  /// Once the main loop runs, makes a first round trip to the clipboard owner, which costs the
+  /// most in a fresh process, so the first paste does not pay.
+  void start();
 
   std::vector<std::string> read_files() override;
   std::optional<RgbaImage> read_image() override;

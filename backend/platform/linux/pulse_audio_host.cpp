@@ -278,12 +278,19 @@ std::expected<std::vector<SourceInfo>, std::string> query_sources(
 
 }  // namespace
 
-PulseAudioHost::PulseAudioHost() {
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
+PulseAudioHost::PulseAudioHost() = default;
+
+bool PulseAudioHost::start_loop() {
+  // Started on first use, not when the service is built: a launch that only hands over to the
+  // running instance must start no thread at all.
+  std::call_once(loop_started_, [this] {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  });
+  return loop_ != nullptr;
 }
 
 PulseAudioHost::~PulseAudioHost() {
@@ -323,7 +330,6 @@ bool PulseAudioHost::wait_locked(const std::function<bool()>& done, std::chrono:
 }
 
 std::expected<pa_context*, std::string> PulseAudioHost::context_locked() {
-  if (!loop_) return std::unexpected(std::string("PulseAudio main loop could not start"));
   if (context_) {
     const auto state = pa_context_get_state(context_);
     if (state == PA_CONTEXT_READY) return context_;
@@ -360,7 +366,7 @@ std::expected<pa_context*, std::string> PulseAudioHost::context_locked() {
 }
 
 std::expected<std::vector<Device>, std::string> PulseAudioHost::devices() {
-  if (!loop_) return std::unexpected(std::string("PulseAudio main loop could not start"));
+  if (!start_loop()) return std::unexpected(std::string("PulseAudio main loop could not start"));
   LoopLock lock(loop_);
   auto context = context_locked();
   if (!context) return std::unexpected(context.error());
@@ -386,7 +392,7 @@ std::expected<std::vector<Device>, std::string> PulseAudioHost::devices() {
 }
 
 std::optional<Device> PulseAudioHost::default_input() {
-  if (!loop_) return std::nullopt;
+  if (!start_loop()) return std::nullopt;
   LoopLock lock(loop_);
   auto context = context_locked();
   if (!context) return std::nullopt;
@@ -408,7 +414,7 @@ std::optional<Device> PulseAudioHost::default_input() {
 std::expected<InputConfig, std::string> PulseAudioHost::default_input_config(const Device& device) {
   auto source = source_name_of(device);
   if (!source) return std::unexpected(std::string("The device offers no input"));
-  if (!loop_) return std::unexpected(std::string("PulseAudio main loop could not start"));
+  if (!start_loop()) return std::unexpected(std::string("PulseAudio main loop could not start"));
   LoopLock lock(loop_);
   auto context = context_locked();
   if (!context) return std::unexpected(context.error());
@@ -430,7 +436,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> PulseAudioHost::build_i
   spec.rate = sample_rate;
   spec.channels = static_cast<std::uint8_t>(channels);
   if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return std::unexpected(error_text(PA_ERR_INVALID));
-  if (!loop_) return std::unexpected(std::string("PulseAudio main loop could not start"));
+  if (!start_loop()) return std::unexpected(std::string("PulseAudio main loop could not start"));
 
   LoopLock lock(loop_);
   auto context = context_locked();

@@ -3,6 +3,7 @@
 // a threaded main loop of its own.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/audio_host.h"
@@ -36,6 +37,10 @@ class PulseAudioHost : public AudioHost {
   std::expected<pa_context*, std::string> context_locked();
   bool wait_locked(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+  /// Starts the PulseAudio loop thread the first time it is needed; false when it cannot run.
+  bool start_loop();
+
+  std::once_flag loop_started_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };

@@ -1,6 +1,10 @@
 #include "platform/linux/status_tray.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xutil.h>
+
+#include <string>
 
 #include <vector>
 
@@ -42,7 +46,7 @@ class StatusIconTray : public platform::Tray {
 
     icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
+    name_icon_window();
     gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(&StatusIconTray::on_button), this);
@@ -53,6 +57,23 @@ class StatusIconTray : public platform::Tray {
   }
 
   GtkStatusIcon* icon() const { return icon_; }
+
+ private:
+  /// Gives the icon's window the tray id as its WM_CLASS, as gtk_status_icon_set_name would. That
+  /// function re-creates the window the icon has just made (the class can only be set before a
+  /// window exists), and the tray's map of the first window then thaws updates of the second one
+  /// that were never frozen: a Gdk-CRITICAL at every start.
+  void name_icon_window() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+    const auto window = static_cast<::Window>(gtk_status_icon_get_x11_window_id(icon_));
+    if (window == 0) return;
+    std::string name = spec_.id;
+    XClassHint hint{name.data(), name.data()};
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), window, &hint);
+  }
+
+ public:
 
  private:
   struct Entry {

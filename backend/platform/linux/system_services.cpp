@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -70,7 +71,22 @@ bool hand_over(const sockaddr_un& address, const std::vector<std::string>& args,
 
 }  // namespace
 
+struct UnixSingleInstance::PendingLaunch {
+  UnixSingleInstance* owner = nullptr;
+  int fd = -1;
+  unsigned read_watch = 0;
+  unsigned timer = 0;
+  std::string message;
+};
+
+UnixSingleInstance::UnixSingleInstance(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+
 UnixSingleInstance::~UnixSingleInstance() {
+  for (auto& launch : pending_) {
+    g_source_remove(launch->read_watch);
+    g_source_remove(launch->timer);
+    ::close(launch->fd);
+  }
   if (watch_) g_source_remove(watch_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -119,20 +135,55 @@ std::expected<bool, std::string> UnixSingleInstance::acquire(std::string_view id
 
 int UnixSingleInstance::on_incoming(int fd, unsigned, void* data) {
   auto* self = static_cast<UnixSingleInstance*>(data);
-  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  // Non-blocking: a launch that trickles its bytes must never hold the main loop, which also
+  // serves the window, the hotkey and the clipboard.
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client < 0) return G_SOURCE_CONTINUE;
-  timeval timeout{1, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string message;
+  auto launch = std::make_unique<PendingLaunch>();
+  launch->owner = self;
+  launch->fd = client;
+  launch->read_watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                     reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_readable), launch.get());
+  launch->timer = g_timeout_add(LAUNCH_READ_TIMEOUT_MS, &UnixSingleInstance::on_too_slow, launch.get());
+  self->pending_.push_back(std::move(launch));
+  return G_SOURCE_CONTINUE;
+}
+
+int UnixSingleInstance::on_readable(int fd, unsigned, void* data) {
+  auto* launch = static_cast<PendingLaunch*>(data);
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || message.size() > (1u << 20)) break;
-    message.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;  // more to come
+    if (n <= 0 || launch->message.size() + static_cast<std::size_t>(n) > MAX_LAUNCH_MESSAGE) {
+      // The end of the message, a broken connection, or more than any launch sends.
+      launch->read_watch = 0;  // removed by the return below
+      launch->owner->finish(launch, n == 0);
+      return G_SOURCE_REMOVE;
+    }
+    launch->message.append(buffer, static_cast<std::size_t>(n));
   }
-  write_all(client, "k");
-  ::close(client);
+}
+
+int UnixSingleInstance::on_too_slow(void* data) {
+  auto* launch = static_cast<PendingLaunch*>(data);
+  launch->timer = 0;  // removed by the return below
+  launch->owner->finish(launch, false);
+  return G_SOURCE_REMOVE;
+}
+
+void UnixSingleInstance::finish(PendingLaunch* launch, bool complete) {
+  if (launch->timer) g_source_remove(launch->timer);
+  if (launch->read_watch) g_source_remove(launch->read_watch);
+  std::string message = std::move(launch->message);
+  // The acknowledgement lets the other launch exit knowing it was heard; one byte always fits a
+  // fresh socket's buffer, so it never blocks.
+  if (complete) write_all(launch->fd, "k");
+  ::close(launch->fd);
+  std::erase_if(pending_, [launch](const auto& p) { return p.get() == launch; });
+  if (!complete) return;
+
   std::vector<std::string> args;
   std::string cwd;
   auto parsed = nlohmann::json::parse(message, nullptr, false);
@@ -142,8 +193,32 @@ int UnixSingleInstance::on_incoming(int fd, unsigned, void* data) {
         if (a.is_string()) args.push_back(a.get<std::string>());
     if (auto it = parsed.find("cwd"); it != parsed.end() && it->is_string()) cwd = it->get<std::string>();
   }
-  if (self->handler_) self->handler_(std::move(args), std::move(cwd));
-  return G_SOURCE_CONTINUE;
+  if (handler_) handler_(std::move(args), std::move(cwd));
+}
+
+std::string desktop_exec_value(const std::string& program) {
+  // Two layers, as a desktop reads them back: the Exec rules quote the argument (double quotes,
+  // with " ` $ \ escaped by a backslash, and "%" written "%%" so it is no field code); the result
+  // is then written as a desktop-entry string, whose own escapes double every backslash again and
+  // keep line breaks and tabs off the line.
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
 }
 
 std::expected<std::filesystem::path, std::string> XdgAutoStart::entry_path() const {
@@ -173,21 +248,14 @@ std::expected<void, std::string> XdgAutoStart::enable() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = program_ ? *program_ : std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  // Exec quoting of the desktop entry spec: double quotes, with \ " ` $ escaped.
-  std::string quoted = "\"";
-  for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
-    quoted += c;
-  }
-  quoted += '"';
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      PRODUCT_NAME, quoted);
+      PRODUCT_NAME, desktop_exec_value(exe.string()));
   const auto temporary = std::filesystem::path(path->string() + ".tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -209,7 +277,30 @@ std::expected<void, std::string> XdgAutoStart::disable() {
   return {};
 }
 
-std::expected<platform::LaunchOutcome, std::string> XdgLauncher::run(const std::string& argument) {
+namespace {
+
+struct RunningOpener {
+  std::string command_line;
+  platform::LaunchFinished finished;
+};
+
+void on_opener_exit(GPid, int status, void* data) {
+  std::unique_ptr<RunningOpener> opener(static_cast<RunningOpener*>(data));
+  platform::LaunchOutcome outcome;
+  outcome.command_line = std::move(opener->command_line);
+  if (WIFEXITED(status)) {
+    outcome.success = WEXITSTATUS(status) == 0;
+    outcome.status = fmt::format("exit status: {}", WEXITSTATUS(status));
+  } else {
+    outcome.status = fmt::format("signal: {}", WTERMSIG(status));
+  }
+  if (opener->finished) opener->finished(std::move(outcome));
+}
+
+}  // namespace
+
+std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::run(
+    const std::string& argument, std::string command_line, platform::LaunchFinished finished) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -218,33 +309,28 @@ std::expected<platform::LaunchOutcome, std::string> XdgLauncher::run(const std::
   // The address is one argument of its own: no shell ever sees it.
   std::vector<char*> argv = {program_.data(), const_cast<char*>(argument.c_str()), nullptr};
   pid_t pid = 0;
+  // posix_spawn reports a program that cannot be executed before it returns.
   const int spawned = posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(os_error(spawned));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
-  platform::LaunchOutcome outcome;
-  outcome.command_line = fmt::format("\"{}\" \"{}\"", program_, argument);
-  if (WIFEXITED(status)) {
-    outcome.success = WEXITSTATUS(status) == 0;
-    outcome.status = fmt::format("exit status: {}", WEXITSTATUS(status));
-  } else {
-    outcome.status = fmt::format("signal: {}", WTERMSIG(status));
-  }
-  return outcome;
+  // xdg-open without a desktop environment runs the browser or file manager itself and only
+  // ends when that window is closed: the address is handed over once the opener runs, and its end
+  // is reaped by the main loop whenever it comes.
+  g_child_watch_add(pid, &on_opener_exit, new RunningOpener{std::move(command_line), std::move(finished)});
+  return std::nullopt;
 }
 
-std::expected<platform::LaunchOutcome, std::string> XdgLauncher::open_url(const std::string& url) { return run(url); }
+std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::open_url(
+    const std::string& url, platform::LaunchFinished finished) {
+  return run(url, fmt::format("\"{}\" \"{}\"", program_, url), std::move(finished));
+}
 
-std::expected<platform::LaunchOutcome, std::string> XdgLauncher::reveal(const std::filesystem::path& target) {
+std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::reveal(
+    const std::filesystem::path& target, platform::LaunchFinished finished) {
   // File managers opened through xdg-open show folders; a file is shown in its folder.
   std::error_code ec;
   const auto folder = std::filesystem::is_directory(target, ec) ? target : target.parent_path();
-  auto outcome = run(folder.string());
-  if (outcome) outcome->command_line = program_;
-  return outcome;
+  return run(folder.string(), program_, std::move(finished));
 }
 
 }  // namespace mirelo::linux_shell

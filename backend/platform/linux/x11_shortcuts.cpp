@@ -95,11 +95,11 @@ GdkFilterReturn filter_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
 
 }  // namespace
 
-X11Shortcuts::X11Shortcuts() {
-  gdk_window_add_filter(nullptr, filter_x_event, this);
-}
+// The event filter goes in with the first grab: building the service hooks nothing into GDK.
+X11Shortcuts::X11Shortcuts() = default;
 
 X11Shortcuts::~X11Shortcuts() {
+  if (!filtering_) return;
   main_.run([this] {
     gdk_window_remove_filter(nullptr, filter_x_event, this);
     while (!entries_.empty()) (void)ungrab(entries_.back().combination);
@@ -122,6 +122,10 @@ std::expected<void, std::string> X11Shortcuts::unregister(const Combination& com
 std::expected<void, std::string> X11Shortcuts::grab(const Combination& combination, ShortcutHandler handler) {
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X11 display"));
+  if (!filtering_) {
+    gdk_window_add_filter(nullptr, filter_x_event, this);
+    filtering_ = true;
+  }
   if (std::ranges::any_of(entries_, [&](const Entry& e) { return e.combination == combination; }))
     return std::unexpected(std::string("already registered"));
   const KeyCode keycode = key_code(display, combination.key);

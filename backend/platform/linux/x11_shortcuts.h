@@ -49,6 +49,7 @@ class X11Shortcuts : public GlobalShortcuts {
   std::vector<Entry> entries_;
   std::vector<Held> held_;
   std::atomic<int> held_keys_{0};
+  std::atomic<bool> filtering_{false};  // the GDK event filter is in
 };
 
 }  // namespace mirelo::platform::linux_layer

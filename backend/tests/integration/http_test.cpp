@@ -39,6 +39,10 @@ class TestServer {
         res.set_redirect("/hop/" + std::to_string(left - 1), 302);
       }
     });
+    server_.Get("/away", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"), 302);
+      res.set_content("the redirect's own body", "text/plain");
+    });
     server_.Get("/status/404", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("missing", "text/plain");
@@ -104,11 +108,13 @@ class TestServer {
   bool released_ = false;
 };
 
-/// A proxy that only notes the request line it is sent: a plain request is answered "proxied",
-/// a CONNECT is refused (the test only needs to see where the request went).
+/// A proxy that only notes the request line it is sent: a plain request is answered "proxied"
+/// (or with `plain_answer`), a CONNECT is refused (the test only needs to see where the request
+/// went).
 class RecordingProxy {
  public:
-  RecordingProxy() {
+  explicit RecordingProxy(std::string plain_answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied")
+      : plain_answer_(std::move(plain_answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -152,12 +158,13 @@ class RecordingProxy {
       }
       std::string answer = line.starts_with("CONNECT ")
                                ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
-                               : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+                               : plain_answer_;
       (void)!::write(client, answer.data(), answer.size());
       ::close(client);
     }
   }
 
+  std::string plain_answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -413,24 +420,62 @@ TEST_F(ProxyEnvironment, RequestsGoThroughTheProxyTheEnvironmentNames) {
 }
 
 TEST_F(ProxyEnvironment, PlainHttpProxyVariablesAreIgnoredUnderCgi) {
-  TestServer server;
-  RecordingProxy proxy;
-  ::setenv("REQUEST_METHOD", "GET", 1);
-  ::setenv("HTTP_PROXY", proxy.address().c_str(), 1);
-  ::setenv("http_proxy", proxy.address().c_str(), 1);
+  // Set to nothing at all, REQUEST_METHOD still says CGI.
+  for (const char* method : {"GET", ""}) {
+    SCOPED_TRACE(std::string("REQUEST_METHOD=") + method);
+    for (const char* name : kNames) ::unsetenv(name);
+    TestServer server;
+    RecordingProxy proxy;
+    ::setenv("REQUEST_METHOD", method, 1);
+    ::setenv("HTTP_PROXY", proxy.address().c_str(), 1);
+    ::setenv("http_proxy", proxy.address().c_str(), 1);
+    auto client = build_http_client(10);
+    ASSERT_TRUE(client);
+    auto direct = client->send(HttpRequest::get(server.url("/hop/0")));
+    ASSERT_TRUE(direct) << direct.error().text;
+    EXPECT_EQ(direct->body, "arrived");
+    EXPECT_TRUE(proxy.lines().empty());
+
+    // The other variables still count.
+    ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
+    auto tunnelled = build_http_client(10)->send(HttpRequest::get("https://example.invalid/"));
+    EXPECT_FALSE(tunnelled);
+    ASSERT_EQ(proxy.lines().size(), 1u);
+    EXPECT_TRUE(proxy.lines()[0].starts_with("CONNECT example.invalid:443 "));
+  }
+}
+
+TEST_F(ProxyEnvironment, EachRedirectGoesThroughTheProxyOfItsOwnScheme) {
+  // http -> https: the plain proxy answers the first request with a redirect; the second request
+  // must be tunnelled through the HTTPS proxy, not sent to the plain one again.
+  RecordingProxy plain(
+      "HTTP/1.1 302 Found\r\nLocation: https://example.invalid/after\r\nContent-Length: 5\r\n"
+      "Connection: close\r\n\r\nmoved");
+  RecordingProxy secure;
+  ::setenv("HTTP_PROXY", plain.address().c_str(), 1);
+  ::setenv("HTTPS_PROXY", secure.address().c_str(), 1);
   auto client = build_http_client(10);
   ASSERT_TRUE(client);
-  auto direct = client->send(HttpRequest::get(server.url("/hop/0")));
-  ASSERT_TRUE(direct) << direct.error().text;
-  EXPECT_EQ(direct->body, "arrived");
-  EXPECT_TRUE(proxy.lines().empty());
+  auto answer = client->send(HttpRequest::get("http://example.invalid/before"));
+  EXPECT_FALSE(answer);  // the recording proxy refuses every tunnel
+  ASSERT_EQ(plain.lines().size(), 1u);
+  EXPECT_TRUE(plain.lines()[0].starts_with("GET http://example.invalid/before ")) << plain.lines()[0];
+  ASSERT_EQ(secure.lines().size(), 1u);
+  EXPECT_TRUE(secure.lines()[0].starts_with("CONNECT example.invalid:443 ")) << secure.lines()[0];
 
-  // The other variables still count.
-  ::setenv("HTTPS_PROXY", proxy.address().c_str(), 1);
-  auto tunnelled = build_http_client(10)->send(HttpRequest::get("https://example.invalid/"));
-  EXPECT_FALSE(tunnelled);
-  ASSERT_EQ(proxy.lines().size(), 1u);
-  EXPECT_TRUE(proxy.lines()[0].starts_with("CONNECT example.invalid:443 "));
+  // A redirect from a direct request to a proxied scheme picks the proxy up; the redirect's own
+  // body never reaches the caller.
+  for (const char* name : kNames) ::unsetenv(name);
+  TestServer server;
+  RecordingProxy later;
+  ::setenv("HTTP_PROXY", later.address().c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto followed = build_http_client(10)->send(HttpRequest::get(server.url("/away?to=http://example.invalid/there")));
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "proxied");
+  ASSERT_EQ(later.lines().size(), 1u);
+  EXPECT_TRUE(later.lines()[0].starts_with("GET http://example.invalid/there ")) << later.lines()[0];
 }
 
 }  // namespace

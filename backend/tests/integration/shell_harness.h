@@ -101,6 +101,12 @@ class Child {
   std::optional<int> status_;
 };
 
+/// A whole file's text; empty when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 /// Runs a command line and returns what it printed.
 inline std::string capture(const std::string& command) {
   std::string out;

@@ -32,11 +32,6 @@ using Geometry = WindowBox;
 
 std::optional<Geometry> window_geometry(const std::string& name) { return find_window(name); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ------------------------------------------------------------------------------------------------
 // The program as a process.
 

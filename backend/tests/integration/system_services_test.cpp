@@ -2,12 +2,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "integration/local_socket.h"
 #include "platform/linux/system_services.h"
 
 namespace mirelo::linux_shell {
@@ -51,37 +62,123 @@ TEST(XdgAutoStart, EntryComesAndGoes) {
   EXPECT_FALSE(blocked.enable().has_value());
 }
 
-TEST(XdgLauncher, PassesTheAddressAsOneArgumentAndReportsTheStatus) {
+TEST(XdgAutoStart, ExecKeyEscapesThePathTwice) {
+  // Exec quoting first (backslash before " ` $ \, "%%" for "%"), then the desktop-entry string
+  // escapes (every backslash doubled): a backslash in the path is written as four.
+  struct Case {
+    const char* program;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/opt/mirelo/bin/mirelo", R"("/opt/mirelo/bin/mirelo")"},
+      {R"(/opt/a\b/mirelo)", R"("/opt/a\\\\b/mirelo")"},
+      {"/opt/100%/mirelo", R"("/opt/100%%/mirelo")"},
+      {"/opt/%U/mirelo", R"("/opt/%%U/mirelo")"},
+      {R"(/opt/"q" $HOME `id`/mirelo)", R"("/opt/\\"q\\" \\$HOME \\`id\\`/mirelo")"},
+      {"/opt/tab\tline\n/mirelo", R"("/opt/tab\tline\n/mirelo")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_value(c.program), c.exec) << c.program;
+}
+
+TEST(XdgAutoStart, TheDesktopStartsTheProgramWhateverItsPathHolds) {
+  // The entry as GLib's desktop-entry reader launches it, for folders a user might well have. (A
+  // "%" is left to the table above: GLib looks for the program before it turns "%%" back into
+  // "%", so it finds no such entry.)
+  for (const std::string folder : {"plain", R"(back\slash)", R"(two\\back)", R"(say "hi" $HOME `id`)", "tab\there"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    const auto program = dir.path / folder / "mirelo";
+    const auto started = dir.path / "started";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" << started.string() << ".tmp'\nmv '"
+                           << started.string() << ".tmp' '" << started.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+
+    const auto entry = dir.path / "autostart/com.mirelo.app.desktop";
+    ASSERT_TRUE(XdgAutoStart(entry, program).enable().has_value());
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << read_file(entry);
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << (error ? error->message : "") << "\n" << read_file(entry);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(started), program.string() + "|0") << read_file(entry);
+  }
+}
+
+/// Runs the default main context until `done` holds or 20 s have passed.
+template <class Done>
+bool iterate_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+/// An opener that stays in the foreground, as xdg-open does when it runs the browser itself: it
+/// notes its arguments and waits until the test writes the exit status into its pipe.
+struct ForegroundOpener {
   TempDir dir;
-  const auto opener = dir.path / "opener";
-  const auto record = dir.path / "args";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string()
-                        << "'\necho noise\necho noise >&2\nexit \"${EXIT_WITH:-0}\"\n";
-  fs::permissions(opener, fs::perms::owner_all);
+  fs::path program = dir.path / "opener";
+  fs::path record = dir.path / "args";
+  fs::path pipe = dir.path / "release";
+  ForegroundOpener() {
+    ::mkfifo(pipe.c_str(), 0600);
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".tmp'\nmv '"
+                           << record.string() << ".tmp' '" << record.string() << "'\necho noise\necho noise >&2\n"
+                           << "read status < '" << pipe.string() << "'\nexit \"$status\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  void release(int status) { std::ofstream(pipe) << status << "\n"; }
+};
 
-  XdgLauncher launcher(opener.string());
+TEST(XdgLauncher, ReturnsOnceTheOpenerRunsAndReportsItsEndFromTheMainLoop) {
+  ForegroundOpener opener;
+  XdgLauncher launcher(opener.program.string());
   const std::string url = "https://example.com/?a=1;touch x&b=$(id)|`id` 'q'";
-  auto opened = launcher.open_url(url);
+  std::optional<platform::LaunchOutcome> ended;
+  auto opened = launcher.open_url(url, [&](platform::LaunchOutcome outcome) { ended = std::move(outcome); });
+  // Returned while the opener still waits for its window to close.
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_TRUE(opened->success);
-  EXPECT_EQ(read_file(record), "1\n" + url + "\n");
-  EXPECT_FALSE(fs::exists(dir.path / "x"));
+  EXPECT_EQ(*opened, std::nullopt);
+  ASSERT_TRUE(iterate_until([&] { return fs::exists(opener.record); }));
+  EXPECT_EQ(read_file(opener.record), "1\n" + url + "\n");
+  EXPECT_FALSE(fs::exists(opener.dir.path / "x"));
+  EXPECT_FALSE(ended);
 
-  setenv("EXIT_WITH", "3", 1);
-  auto failed = launcher.open_url("https://example.com");
-  unsetenv("EXIT_WITH");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(failed->success);
-  EXPECT_EQ(failed->status, "exit status: 3");
-  EXPECT_EQ(failed->command_line, "\"" + opener.string() + "\" \"https://example.com\"");
+  opener.release(3);
+  ASSERT_TRUE(iterate_until([&] { return ended.has_value(); }));
+  EXPECT_FALSE(ended->success);
+  EXPECT_EQ(ended->status, "exit status: 3");
+  EXPECT_EQ(ended->command_line, "\"" + opener.program.string() + "\" \"" + url + "\"");
+
+  ended.reset();
+  fs::remove(opener.record);
+  ASSERT_TRUE(launcher.open_url("https://example.com", [&](auto outcome) { ended = std::move(outcome); }).has_value());
+  opener.release(0);
+  ASSERT_TRUE(iterate_until([&] { return ended.has_value(); }));
+  EXPECT_TRUE(ended->success);
 
   // A file is shown in its folder.
-  std::ofstream(dir.path / "Mirelo.log") << "x";
-  ASSERT_TRUE(launcher.reveal(dir.path / "Mirelo.log").has_value());
-  EXPECT_EQ(read_file(record), "1\n" + dir.path.string() + "\n");
+  ended.reset();
+  fs::remove(opener.record);
+  std::ofstream(opener.dir.path / "Mirelo.log") << "x";
+  auto revealed = launcher.reveal(opener.dir.path / "Mirelo.log", [&](auto outcome) { ended = std::move(outcome); });
+  ASSERT_TRUE(revealed.has_value());
+  EXPECT_EQ(*revealed, std::nullopt);
+  ASSERT_TRUE(iterate_until([&] { return fs::exists(opener.record); }));
+  EXPECT_EQ(read_file(opener.record), "1\n" + opener.dir.path.string() + "\n");
+  opener.release(1);
+  ASSERT_TRUE(iterate_until([&] { return ended.has_value(); }));
+  EXPECT_EQ(ended->command_line, opener.program.string());
+  EXPECT_EQ(ended->status, "exit status: 1");
 
-  XdgLauncher missing((dir.path / "no-such-opener").string());
-  auto not_started = missing.open_url("https://example.com");
+  XdgLauncher missing((opener.dir.path / "no-such-opener").string());
+  auto not_started = missing.open_url("https://example.com", [](auto) { ADD_FAILURE() << "never started"; });
   ASSERT_FALSE(not_started.has_value());
   EXPECT_EQ(not_started.error(), "No such file or directory (os error 2)");
 }
@@ -116,6 +213,109 @@ TEST(UnixSingleInstance, SecondAcquireHandsItsLaunchToTheFirst) {
   { std::ofstream(stale.path / "com.mirelo.test.sock") << ""; }
   UnixSingleInstance after_crash(stale.path);
   EXPECT_EQ(after_crash.acquire("com.mirelo.test", {}, "/", [](auto, auto) {}), true);
+}
+
+/// A local client of the running instance's socket, as any process of the user may be.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const fs::path& socket) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = testing_support::unix_address(socket);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawClient() { ::close(fd); }
+  /// True when the instance closed the connection without acknowledging anything.
+  bool dropped() {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+};
+
+TEST(UnixSingleInstance, ATricklingClientNeverHoldsTheMainLoop) {
+  TempDir dir;
+  UnixSingleInstance first(dir.path);
+  std::vector<std::vector<std::string>> launches;
+  ASSERT_EQ(first.acquire("com.mirelo.test", {}, "/", [&](auto args, auto) { launches.push_back(std::move(args)); }), true);
+  const auto socket = dir.path / "com.mirelo.test.sock";
+
+  // A client that sends the start of its launch and then one blank at a time, well within any
+  // per-read timeout, and only finishes when told to (or after a long while, so that a main loop
+  // held by it shows up as a failure instead of a hang).
+  const std::string start = R"({"args":["mirelo","--slow"],"cwd":"/")";
+  std::atomic<bool> connected{false}, stop{false}, finished{false};
+  std::thread trickler([&] {
+    RawClient client(socket);
+    ::send(client.fd, start.data(), start.size(), MSG_NOSIGNAL);
+    connected = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::send(client.fd, " ", 1, MSG_NOSIGNAL);
+    }
+    finished = true;
+    ::send(client.fd, "}", 1, MSG_NOSIGNAL);
+    ::shutdown(client.fd, SHUT_WR);
+    char ack = 0;
+    EXPECT_EQ(::recv(client.fd, &ack, 1, 0), 1);
+    EXPECT_EQ(ack, 'k');
+  });
+  while (!connected) std::this_thread::yield();
+
+  // Work posted to the main loop (as the window, hotkey and clipboard post theirs) runs while the
+  // client is still in the middle of its message.
+  bool served = false;
+  bool served_while_trickling = false;
+  g_idle_add(+[](void* data) -> int { *static_cast<bool*>(data) = true; return G_SOURCE_REMOVE; }, &served);
+  while (!served) g_main_context_iteration(nullptr, TRUE);
+  served_while_trickling = !finished;
+  stop = true;
+  EXPECT_TRUE(served_while_trickling);
+  EXPECT_TRUE(iterate_until([&] { return !launches.empty(); }));
+  trickler.join();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_THAT(launches[0], ::testing::ElementsAre("mirelo", "--slow"));
+}
+
+TEST(UnixSingleInstance, AClientThatSendsTooMuchOrTooSlowlyIsDropped) {
+  TempDir dir;
+  UnixSingleInstance first(dir.path);
+  int launches = 0;
+  ASSERT_EQ(first.acquire("com.mirelo.test", {}, "/", [&](auto, auto) { ++launches; }), true);
+  const auto socket = dir.path / "com.mirelo.test.sock";
+
+  // More than any launch: the connection is closed once the bound is passed.
+  std::atomic<bool> too_much_dropped{false};
+  std::thread flood([&] {
+    RawClient client(socket);
+    const std::string chunk(64 * 1024, ' ');
+    for (std::size_t sent = 0; sent <= MAX_LAUNCH_MESSAGE + chunk.size();) {
+      const ssize_t n = ::send(client.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    too_much_dropped = client.dropped();
+  });
+  // Half a message and then nothing: the connection is closed when the time is up.
+  std::atomic<bool> stalled_dropped{false};
+  std::thread stall([&] {
+    RawClient client(socket);
+    ::send(client.fd, R"({"args":[)", 9, MSG_NOSIGNAL);
+    stalled_dropped = client.dropped();
+  });
+  std::atomic<bool> both_done{false};
+  std::thread waiter([&] {
+    flood.join();
+    stall.join();
+    both_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LAUNCH_READ_TIMEOUT_MS) * 4;
+  while (!both_done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(both_done);
+  waiter.join();
+  EXPECT_TRUE(too_much_dropped);
+  EXPECT_TRUE(stalled_dropped);
+  EXPECT_EQ(launches, 0);
 }
 
 }  // namespace

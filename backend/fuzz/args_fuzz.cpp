@@ -1,0 +1,28 @@
+// The command argument readers: a call body from the page, read for every argument of every
+// command as the dispatcher does. No reader may crash, and a refusal always says why.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "commands.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto args = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return 0;
+  for (const auto& command : mirelo::cmd::command_table()) {
+    for (const auto& spec : command.args) {
+      const nlohmann::json* value = nullptr;
+      if (args.is_object()) {
+        const auto it = args.find(spec.key);
+        if (it != args.end()) value = &*it;
+      }
+      if (!value && !spec.optional) continue;  // refused as a missing key before any reader runs
+      const auto read = spec.read(value);
+      if (!read && read.error().empty()) std::abort();
+    }
+  }
+  (void)mirelo::cmd::describe_unexpected(args);
+  return 0;
+}
