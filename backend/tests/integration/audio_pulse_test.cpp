@@ -238,11 +238,12 @@ TEST_F(PulseCapture, AStreamReusedAfterAPauseDeliversAgain) {
   pulse.add_microphone();
   Capture c;
   ASSERT_TRUE(start_capture(*c.capture, std::string("pulse:mirelo_test_mic")));
-  ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  // Enough samples at the device's rate to leave some after the conversion to 16 kHz.
+  ASSERT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
   std::this_thread::sleep_for(100ms);  // paused: nothing arrives, nothing is kept
   ASSERT_TRUE(start_capture(*c.capture, std::nullopt));  // the same device through the default
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
   EXPECT_FALSE(c.flags().rebuild);
 }
