@@ -269,7 +269,7 @@ TEST_F(PulseCapture, UnloadingTheSourceKeepsTheSamplesAndTheNextStartOpensANewSt
   const std::string rebuilt = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_THAT(rebuilt, testing::HasSubstr("[audio] rebuilding stream (rebuild flag was set)"));
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 
@@ -303,7 +303,7 @@ TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
   second.add_microphone();
   auto started = start_capture(*c.capture, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 
