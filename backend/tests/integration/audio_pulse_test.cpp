@@ -238,11 +238,12 @@ TEST_F(PulseCapture, AStreamReusedAfterAPauseDeliversAgain) {
   pulse.add_microphone();
   Capture c;
   ASSERT_TRUE(start_capture(*c.capture, std::string("pulse:mirelo_test_mic")));
-  ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  // Enough samples at the device's rate to leave some after the conversion to 16 kHz.
+  ASSERT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
   std::this_thread::sleep_for(100ms);  // paused: nothing arrives, nothing is kept
   ASSERT_TRUE(start_capture(*c.capture, std::nullopt));  // the same device through the default
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
   EXPECT_FALSE(c.flags().rebuild);
 }
@@ -268,7 +269,7 @@ TEST_F(PulseCapture, UnloadingTheSourceKeepsTheSamplesAndTheNextStartOpensANewSt
   const std::string rebuilt = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_THAT(rebuilt, testing::HasSubstr("[audio] rebuilding stream (rebuild flag was set)"));
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 
@@ -302,7 +303,7 @@ TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
   second.add_microphone();
   auto started = start_capture(*c.capture, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 
