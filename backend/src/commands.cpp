@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "logging.h"
+#include "oauth.h"
 #include "platform/shell.h"
 #include "product.h"
 #include "vocabulary.h"
@@ -242,6 +243,8 @@ const std::vector<cmd::Command>& cmd::command_table() {
       {"get_always_show_overlay", Sync, {}, get_always_show_overlay},
       {"set_always_show_overlay", Sync, {{"enabled", read_bool_arg}}, set_always_show_overlay},
       {"open_url", Sync, {{"url", read_text_arg}}, open_url},
+      {"initiate_openrouter_oauth", Task, {}, initiate_openrouter_oauth},
+      {"cancel_openrouter_oauth", Sync, {}, cancel_openrouter_oauth},
   };
   return table;
 }
