@@ -11,6 +11,7 @@
 #include "app.h"
 #include "eula.h"
 #include "http.h"
+#include "json_reply.h"
 #include "keychain.h"
 #include "platform/system.h"
 
@@ -77,14 +78,14 @@ nlohmann::json KeyExchangeRequest::to_json() const {
 }
 
 std::expected<TokenResponse, std::string> read_token_response(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  if (json.is_array() && json.size() == 1) json = nlohmann::json{{"key", json[0]}};
-  if (!json.is_object()) return std::unexpected(std::string("invalid type"));
-  auto it = json.find("key");
-  if (it == json.end() || it->is_null()) return TokenResponse{};
-  if (!it->is_string()) return std::unexpected(std::string("invalid type"));
-  return TokenResponse{it->get<std::string>()};
+  return json_reply::read_document<TokenResponse>(body, [](const json_reply::Place& root) -> std::expected<TokenResponse, std::string> {
+    static constexpr std::string_view FIELDS[] = {"key"};
+    auto members = json_reply::read_record(root, "TokenResponse", FIELDS);
+    if (!members) return std::unexpected(members.error());
+    auto key = json_reply::read_string((*members)[0]);
+    if (!key) return std::unexpected(key.error());
+    return TokenResponse{std::move(*key)};
+  });
 }
 
 std::expected<std::string, std::string> exchange_code_for_key(const std::string& code, const std::string& verifier,
