@@ -1,6 +1,7 @@
 #include "callback_server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct LoopbackHttpServer::Shared {
   std::deque<std::shared_ptr<Exchange>> queue;
   std::optional<std::string> failure;  // the accept loop ended on its own
   bool closing = false;
+  bool listener_done = false;
 };
 
 struct LoopbackHttpServer::Impl {
@@ -115,10 +117,15 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
   // One request per connection: a connection left open by the browser must not hold the closing
   // server for the keep-alive time.
   impl->server.set_keep_alive_max_count(1);
+  // Address reuse only, so the port binds again at once while connections of an earlier server
+  // linger in TIME_WAIT. The library's default is SO_REUSEPORT, which would let a second server
+  // (ours or another program's) listen on the same port and take some of the callbacks.
+  impl->server.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   errno = 0;
-  // The library's default socket options turn on SO_REUSEADDR, so the port binds again at once
-  // while connections of an earlier server linger in TIME_WAIT.
   std::uint16_t bound = port;
   if (port == 0) {
     const int any = impl->server.bind_to_any_port(host);
@@ -141,8 +148,16 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
       shared->failure = fmt::format("accept failed: {}", error != 0 ? std::strerror(error) : "listener stopped");
     else if (!shared->closing)
       shared->failure = "listener stopped";
+    shared->listener_done = true;
     shared->changed.notify_all();
   });
+  // stop() only reaches a server that is already running; a close before the accept loop started
+  // would leave it waiting for ever.
+  while (!impl->server.is_running()) {
+    std::unique_lock lock(shared->mutex);
+    if (shared->listener_done) break;
+    shared->changed.wait_for(lock, std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(impl), bound));
 }
 

@@ -237,6 +237,18 @@ TEST(CallbackServer, APortHeldByAnotherProgramIsRetriedForOneSecond) {
   }
 }
 
+TEST(CallbackServer, ASecondServerCannotShareThePort) {
+  const auto port = free_port();
+  auto first = started(port);
+  ASSERT_TRUE(first);
+  CallbackLimits no_retry;
+  no_retry.bind_retry_for = 0ms;
+  auto second = start_callback_server(port, no_retry);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Port " + std::to_string(port) +
+                                " is already in use (Address already in use). Close the conflicting app and try again.");
+}
+
 TEST(CallbackServer, BindsAgainAtOnceAfterAnEarlierServerClosedWithLingeringConnections) {
   const auto port = free_port();
   for (int round = 0; round < 3; ++round) {

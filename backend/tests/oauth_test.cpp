@@ -139,7 +139,7 @@ class KeyServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~KeyServer() {
     server_.stop();
@@ -265,7 +265,10 @@ class SignIn : public ::testing::Test {
     endpoints.keys_url = keys.url();
     endpoints.limits.deadline = 60s;
   }
-  ~SignIn() override { app.join_pools(); }
+  ~SignIn() override {
+    OAUTH_ATTEMPT.fetch_add(1);  // ends any waiter a test left serving
+    app.join_pools();
+  }
 
   /// The browser brings `target` to the loopback server and must get `status`.
   void browser_visits(std::string target, int status = 200) {
@@ -281,6 +284,13 @@ class SignIn : public ::testing::Test {
   void wait_until_opened(std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 10s; browser.urls().size() < count;) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the browser was not opened";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  /// The waiter closes its server right after it has handed over its value.
+  void wait_until_port_is_free() {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !port_is_free();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "port still bound";
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -314,7 +324,7 @@ TEST_F(SignIn, StoresTheKeyTradedForTheCallbackCodeAndTheAttemptsVerifier) {
   EXPECT_EQ(body["code_challenge_method"], "S256");
   // The challenge in the browser's address belongs to the verifier sent with the code.
   EXPECT_EQ(query_value(url, "code_challenge"), code_challenge(body["code_verifier"].get<std::string>()));
-  EXPECT_TRUE(port_is_free());
+  wait_until_port_is_free();
 }
 
 TEST_F(SignIn, EveryAttemptDrawsANewVerifier) {
@@ -359,10 +369,7 @@ TEST_F(SignIn, CancelEndsTheWaitingAttemptAndFreesThePort) {
   EXPECT_EQ(attempt.get(), std::unexpected(std::string(CANCELLED_ERROR)));
   EXPECT_TRUE(keys.seen().empty());
   EXPECT_FALSE(stored_key());
-  for (auto until = std::chrono::steady_clock::now() + 10s; !port_is_free();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "port still bound";
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_until_port_is_free();
 
   // The next attempt works normally.
   browser_visits("/auth/callback?code=again");
@@ -406,10 +413,7 @@ TEST_F(SignIn, ABrowserThatFailsLeavesThePortServedUntilCancelled) {
     EXPECT_FALSE(port_is_free());
     EXPECT_EQ(raw_get(endpoints.callback_port, "/auth/callback?code=orphan")->status, 200);
     EXPECT_TRUE(keys.seen().empty());
-    for (auto until = std::chrono::steady_clock::now() + 10s; !port_is_free();) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "port still bound";
-      std::this_thread::sleep_for(5ms);
-    }
+    wait_until_port_is_free();
   }
   // And a failed attempt's waiter that got no code is ended by the next attempt.
   browser.exit_status = 1;
