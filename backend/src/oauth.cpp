@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "app.h"
+#include "enhancer.h"
 #include "eula.h"
 #include "http.h"
 #include "json_reply.h"

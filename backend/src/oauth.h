@@ -24,7 +24,6 @@ class App;
 /// whose attempt id no longer matches ends with CANCELLED_ERROR.
 extern std::atomic<std::uint64_t> OAUTH_ATTEMPT;
 inline constexpr std::string_view CANCELLED_ERROR = "OAuth flow cancelled";
-inline constexpr std::string_view OPENROUTER_KEY_ITEM = "openrouter_api_key";
 
 /// RFC 4648 section 5 alphabet, no "=" padding.
 std::string base64url_unpadded(std::span<const std::uint8_t> bytes);

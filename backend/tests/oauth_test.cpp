@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "commands.h"
+#include "enhancer.h"
 #include "eula.h"
 #include "keychain.h"
 #include "loopback_client.h"

@@ -19,29 +19,32 @@ if [ -z "${MIRELO_OWN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
   exec unshare -n env MIRELO_OWN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
+here=$(dirname "$0")
 # shellcheck source=fresh_session.sh
-source "$(dirname "$0")/fresh_session.sh"
+source "$here/fresh_session.sh"
+# shellcheck source=dictation_steps.sh
+source "$here/dictation_steps.sh"
+# shellcheck source=online_services.sh
+source "$here/online_services.sh"
 fresh_session oauth
-logs+=("$HOME/.local/state/com.mirelo.app/Mirelo.log" "$work/openrouter.log" "$work/browser.log")
-on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null"
-          "secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null")
+logs+=("$work/browser.log")
+on_exit+=("secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null")
 secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null || true
+store_eula_acceptance "$source_dir"
 
-hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
-printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
-  secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
-
+# The code as OpenRouter's callback page would bring it, and as the loopback server reads it.
 code="c0de-$RANDOM$RANDOM+with%2Bplus"
-delivered_code="c0de-${code#c0de-}"
-delivered_code=${delivered_code//+/ }
+delivered_code=${code//+/ }
 delivered_code=${delivered_code//%2B/+}
 key="sk-or-v1-test-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 # OpenRouter's key exchange on a local TLS server for the real host name.
-# shellcheck source=https_fixture.sh
-source "$(dirname "$0")/https_fixture.sh"
-https_fixture_start openrouter.ai "$work/openrouter.log" "$work/exchange.json" \
-  "{\"key\":\"$key\",\"user_id\":\"user-1\"}"
+start_online_services "$source_dir"
+cat >"$online/routes.json" <<JSON
+{"POST /api/v1/auth/keys": {"status": 200, "body": "{\"key\":\"$key\",\"user_id\":\"user-1\"}"},
+ "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
+ "/remote-config.json": {"body": "{}"}}
+JSON
 
 # The browser: remembers the address it was asked to open and, as the callback page would, brings
 # the code to the loopback server; like the real opener it returns once it has handed over.
@@ -56,16 +59,7 @@ EOF
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
 
-"$binary" >"$work/mirelo.log" 2>&1 &
-app=$!
-pids+=("$app")
-log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
-for _ in $(seq 300); do
-  grep -q "page ready" "$log" 2>/dev/null && break
-  kill -0 "$app" 2>/dev/null || fail "the program exited"
-  sleep 0.05
-done
-grep -q "page ready" "$log" 2>/dev/null || fail "the page did not come up"
+start_mirelo "$binary"
 
 # The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
 main_window() {
@@ -115,9 +109,15 @@ grep -q "^HTTP/1.1 200" "$work/callback.head" || fail "the callback was not answ
 grep -qi "^Content-Type: text/html" "$work/callback.head" || fail "the callback page is not text/html"
 grep -q "Connected to OpenRouter" "$work/callback.html" || fail "the callback page is not the success page"
 
-verifier=$(/usr/bin/python3 - "$work/exchange.json" "$delivered_code" "$opened" <<'PY'
+verifier=$(/usr/bin/python3 - "$online/requests.log" "$delivered_code" "$opened" <<'PY'
 import base64, hashlib, json, sys, urllib.parse
-body = open(sys.argv[1], "rb").read().decode()
+requests = [json.loads(line) for line in open(sys.argv[1])]
+exchanges = [r for r in requests if r["path"] == "/api/v1/auth/keys"]
+assert len(exchanges) == 1, exchanges
+assert exchanges[0]["host"] == "openrouter.ai" and exchanges[0]["method"] == "POST", exchanges[0]
+headers = {k.lower(): v for k, v in exchanges[0]["headers"].items()}
+assert headers["accept"] == "application/json" and headers["content-type"] == "application/json", headers
+body = exchanges[0]["body"]
 exchange = json.loads(body)
 assert list(exchange) == ["code", "code_challenge_method", "code_verifier"], body
 assert exchange["code"] == sys.argv[2], (exchange["code"], sys.argv[2])
