@@ -88,8 +88,15 @@ done
 read -r win x y w h <<<"$geometry"
 [ "$w" = 340 ] && [ "$h" = 840 ] || fail "the settings panel did not open (window: ${geometry:-none})"
 
-# "Connect with OpenRouter": found in the panel as the page lays it out for a fresh session.
-connect_button
+# "Connect with OpenRouter", reached with the keyboard as the panel lays out a fresh session
+# (Close, the microphone list, Change, Download Model, then the button), pressed with Return.
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+for _ in 1 2 3 4 5; do xdotool key Tab; done
+xdotool key Return
+for _ in $(seq 200); do
+  [ -s "$work/opened.txt" ] && break
+  sleep 0.05
+done
 [ -s "$work/opened.txt" ] || fail "the browser was not opened"
 
 stored=""
