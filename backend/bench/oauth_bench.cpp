@@ -43,6 +43,12 @@ struct RunningWaiter {
 void BM_CallbackWithCode(benchmark::State& state) {
   for (auto _ : state) {
     RunningWaiter waiter;
+    // The browser comes back seconds after the server started; one request without a code first
+    // lets the server's threads start, as they have by then.
+    if (auto warm = testing_support::raw_get(waiter.port, "/favicon.ico"); !warm || warm->status != 204) {
+      state.SkipWithError("the server did not answer");
+      break;
+    }
     const auto begin = Clock::now();
     auto reply = testing_support::raw_get(waiter.port, "/auth/callback?code=bench-code");
     const auto took = std::chrono::duration<double>(Clock::now() - begin).count();
