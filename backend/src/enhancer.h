@@ -17,7 +17,6 @@ class App;
 class ConfigStore;
 namespace platform { class CredentialStore; }
 
-inline constexpr std::string_view ENHANCER_LOG_TARGET = "mirelo_lib::enhancer";
 inline constexpr std::string_view DEFAULT_ENHANCER_MODEL = "google/gemini-3.1-flash-lite";
 inline constexpr std::string_view OPENROUTER_KEY_ITEM = "openrouter_api_key";
 inline constexpr std::string_view ENHANCER_ENABLED_KEY = "enhancerEnabled";

@@ -43,13 +43,11 @@ window.show_all()
 Gtk.main()
 PY
   pids+=($!)
-  target=""
-  local _
-  for _ in $(seq 100); do
-    target=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) && [ -n "$target" ] && break
-    sleep 0.1
-  done
-  [ -n "$target" ] || fail "the target window did not appear"
+  target_window() {
+    target=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+    [ -n "$target" ]
+  }
+  wait_for 60 "the target window did not appear" target_window "$1"
 }
 
 start_mirelo() {
@@ -58,32 +56,52 @@ start_mirelo() {
   pids+=("$app")
   log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
   logs+=("$log")
-  local _
-  for _ in $(seq 200); do
-    grep -q "page ready" "$log" 2>/dev/null && break
+  page_ready() {
     kill -0 "$app" 2>/dev/null || fail "the program exited"
-    sleep 0.05
+    grep -q "page ready" "$log" 2>/dev/null
+  }
+  wait_for 60 "the page did not come up" page_ready
+}
+
+# Whether the program records: its stream on the microphone runs (not corked).
+recording() {
+  pactl list source-outputs 2>/dev/null | awk -v pid="$app" '
+    /^Source Output #/ { corked = "" }
+    /^[ \t]*Corked: / { corked = $2 }
+    /application\.process\.id = / { gsub(/"/, "", $3); if ($3 == pid && corked == "no") found = 1 }
+    END { exit !found }'
+}
+
+# The page loads the model once it knows the agreement is accepted; a press before that only
+# shows the "model not ready" toast (the window at 340x96), and the next press tries again. A
+# press that starts a recording turns the window into the pill at once; its stream follows.
+start_recording() {
+  local until=$((SECONDS + 10)) w h
+  xdotool key grave
+  while ((SECONDS < until)); do
+    recording && return 0
+    sleep 0.1
   done
-  grep -q "page ready" "$log" 2>/dev/null || fail "the page did not come up"
-  sleep 1.5  # the page loads the model once it knows the agreement is accepted
+  read -r _ _ _ w h <<<"$(main_window)"
+  [ "${w:-}" = 340 ] && [ "${h:-}" = 96 ] && return 1
+  wait_for 60 "the hotkey did not start a recording" recording
 }
 
 dictate_speech() {
-  espeak-ng -w "$work/speech.wav" "hello world, this is a dictation test"
+  # Speech with a second of silence after it: once the player has played it all, the speech itself
+  # has passed through the microphone's pipeline.
+  espeak-ng -w "$work/words.wav" "hello world, this is a dictation test"
+  sox "$work/words.wav" "$work/speech.wav" pad 0 1
   xdotool windowfocus --sync "$target"
-  xdotool key grave
-  sleep 0.5
+  wait_for 90 "the hotkey did not start a recording" start_recording
   paplay --device=mirelo_test_sink --latency-msec=200 "$work/speech.wav"
-  sleep 0.3
   xdotool key grave
 }
 
 wait_typed() {
-  typed=""
-  local _
-  for _ in $(seq 200); do
+  field_changed() {
     typed=$(cat "$work/typed.txt" 2>/dev/null || true)
-    [ -n "$typed" ] && break
-    sleep 0.1
-  done
+    [ -n "$typed" ]
+  }
+  wait_for 60 "nothing was typed into the target field" field_changed
 }

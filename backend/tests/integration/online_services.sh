@@ -11,12 +11,7 @@ start_online_services() {
   /usr/bin/python3 "$1/backend/tests/support/online_stub.py" "$online" >"$work/online-stub.log" 2>&1 &
   pids+=($!)
   logs+=("$work/online-stub.log")
-  local _
-  for _ in $(seq 300); do
-    [ -f "$online/env" ] && break
-    sleep 0.05
-  done
-  [ -f "$online/env" ] || fail "the online stand-ins did not start"
+  wait_for 60 "the online stand-ins did not start" test -f "$online/env"
   set -a
   # shellcheck disable=SC1091
   source "$online/env"

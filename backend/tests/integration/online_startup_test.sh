@@ -35,12 +35,11 @@ start_program() {
   "$binary" >>"$work/mirelo.log" 2>&1 &
   app=$!
   pids+=("$app")
-  for _ in $(seq 400); do
-    grep -q "page ready" "$log" 2>/dev/null && return 0
-    kill -0 "$app" 2>/dev/null || fail "the program exited"
-    sleep 0.05
-  done
-  fail "the page did not come up"
+  wait_for 60 "the page did not come up" page_ready
+}
+page_ready() {
+  kill -0 "$app" 2>/dev/null || fail "the program exited"
+  grep -q "page ready" "$log" 2>/dev/null
 }
 stop_program() {
   kill "$app"
@@ -60,11 +59,11 @@ stop_program
 printf '{}' >"$config"
 start_program
 page_at=$(seconds_since "$started")
-for _ in $(seq 1200); do
-  grep -q "remoteDefaultEnhancerModel" "$config" 2>/dev/null && grep -q "last_update_check" "$config" 2>/dev/null && break
+both_fetched() {
   kill -0 "$app" 2>/dev/null || fail "the program exited"
-  sleep 0.05
-done
+  grep -q "remoteDefaultEnhancerModel" "$config" 2>/dev/null && grep -q "last_update_check" "$config" 2>/dev/null
+}
+wait_for 120 "the start-up fetches did not both land in the settings" both_fetched
 /usr/bin/python3 - "$online/requests.log" "$config" "$started" "$online/connects.log" <<'PY' || fail "the start-up fetches are not as expected"
 import json, sys, time
 connects = [line.split() for line in open(sys.argv[4])]
