@@ -61,19 +61,6 @@ export PATH="$work/bin:$PATH"
 
 start_mirelo "$binary"
 
-# The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
-main_window() {
-  local id best="" area=0
-  for id in $(xdotool search --onlyvisible --name '^Mirelo$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
-    if ((WIDTH * HEIGHT > area)); then
-      area=$((WIDTH * HEIGHT))
-      best="$id $X $Y $WIDTH $HEIGHT"
-    fi
-  done
-  echo "$best"
-}
-
 # A second launch brings up the settings panel of the running instance.
 "$binary" >>"$work/second.log" 2>&1 || fail "the second launch failed"
 geometry=""
