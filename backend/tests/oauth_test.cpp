@@ -120,7 +120,9 @@ TEST(KeyExchange, TokenReplies) {
   for (const auto& c : cases) {
     auto reply = read_token_response(c.body);
     EXPECT_EQ(reply.has_value(), c.valid) << c.body;
-    if (reply && c.valid) EXPECT_EQ(reply->key, c.key) << c.body;
+    if (reply && c.valid) {
+      EXPECT_EQ(reply->key, c.key) << c.body;
+    }
   }
 }
 
