@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "logging.h"
+#include "oauth.h"
 #include "platform/shell.h"
 #include "product.h"
 #include "vocabulary.h"
@@ -254,6 +255,8 @@ const std::vector<cmd::Command>& cmd::command_table() {
       {"clear_pending_update", Sync, {}, clear_pending_update},
       {"get_auto_update_enabled", Sync, {}, get_auto_update_enabled},
       {"set_auto_update_enabled", Sync, {{"enabled", read_bool_arg}}, set_auto_update_enabled},
+      {"initiate_openrouter_oauth", Task, {}, initiate_openrouter_oauth},
+      {"cancel_openrouter_oauth", Sync, {}, cancel_openrouter_oauth},
   };
   return table;
 }

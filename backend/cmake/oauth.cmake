@@ -1,0 +1,10 @@
+# The sign-in's loopback callback server is a cpp-httplib server.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(mirelo_core PUBLIC PkgConfig::CPPHTTPLIB)
+
+# The sign-in through the real program: settings panel, browser stand-in, key exchange over HTTPS.
+if(MIRELO_BUILD_TESTS)
+  add_test(NAME OAuth.SignInThroughTheBrowserStoresTheKey
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/oauth_signin_test.sh $<TARGET_FILE:mirelo> ${PROJECT_SOURCE_DIR})
+  set_tests_properties(OAuth.SignInThroughTheBrowserStoresTheKey PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 120)
+endif()

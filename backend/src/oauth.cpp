@@ -1,0 +1,191 @@
+#include "oauth.h"
+
+#include <array>
+#include <exception>
+#include <future>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "app.h"
+#include "enhancer.h"
+#include "eula.h"
+#include "http.h"
+#include "json_reply.h"
+#include "keychain.h"
+#include "platform/system.h"
+
+namespace mirelo {
+
+std::atomic<std::uint64_t> OAUTH_ATTEMPT{0};
+
+std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    out += alphabet[(group >> 6) & 63];
+    out += alphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0u);
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    if (rest == 2) out += alphabet[(group >> 6) & 63];
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> make_code_verifier() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return std::unexpected(std::string("the system's random source failed"));
+  return base64url_unpadded(bytes);
+}
+
+std::string code_challenge(std::string_view verifier) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url_unpadded(digest);
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved)
+      out += c;
+    else
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string authorization_url(std::string_view challenge) {
+  return fmt::format("{}?callback_url={}&code_challenge={}&code_challenge_method=S256", OPENROUTER_AUTH_URL,
+                     percent_encode(OAUTH_CALLBACK_URL), challenge);
+}
+
+nlohmann::json KeyExchangeRequest::to_json() const {
+  // nlohmann::json keeps its members sorted by name, byte by byte: the order the body needs.
+  return {{"code", code}, {"code_challenge_method", code_challenge_method}, {"code_verifier", code_verifier}};
+}
+
+std::expected<TokenResponse, std::string> read_token_response(std::string_view body) {
+  return json_reply::read_document<TokenResponse>(body, [](const json_reply::Place& root) -> std::expected<TokenResponse, std::string> {
+    static constexpr std::string_view FIELDS[] = {"key"};
+    auto members = json_reply::read_record(root, "TokenResponse", FIELDS);
+    if (!members) return std::unexpected(members.error());
+    auto key = json_reply::read_string((*members)[0]);
+    if (!key) return std::unexpected(key.error());
+    return TokenResponse{std::move(*key)};
+  });
+}
+
+std::expected<std::string, std::string> exchange_code_for_key(const std::string& code, const std::string& verifier,
+                                                              const std::string& keys_url) {
+  auto client = build_http_client(30);
+  if (!client) return std::unexpected(client.error());
+
+  HttpRequest request = HttpRequest::post_json(keys_url, KeyExchangeRequest{code, "S256", verifier}.to_json());
+  request.headers.push_back({"Accept", "application/json"});
+
+  // Streamed, so that a failure while reading the body is told apart from one before the answer.
+  std::optional<HttpResponseHead> head;
+  std::string body;
+  auto sent = client->stream(
+      request, [&](const HttpResponseHead& h) { head = h; return true; },
+      [&](std::string_view piece) { body.append(piece); return true; });
+  if (!sent && !head) return std::unexpected(fmt::format("token exchange: {}", sent.error().text));
+
+  if (head->status < 200 || head->status > 299) {
+    if (!sent) body.clear();  // an unreadable body reads as empty text
+    return std::unexpected(fmt::format("Token exchange failed ({}): {}", http_status_text(head->status), body));
+  }
+  if (!sent) return std::unexpected(fmt::format("parse token response: {}", sent.error().text));
+  auto reply = read_token_response(body);
+  if (!reply) return std::unexpected(fmt::format("parse token response: {}", reply.error()));
+  if (!reply->key || reply->key->empty())
+    return std::unexpected(std::string("No key returned from OpenRouter token exchange"));
+  return std::move(*reply->key);
+}
+
+std::expected<std::string, std::string> exchange_code_for_key(const std::string& code, const std::string& verifier) {
+  return exchange_code_for_key(code, verifier, std::string(OPENROUTER_KEYS_URL));
+}
+
+std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndpoints& endpoints) {
+  auto& services = app.platform();
+  // A refused attempt must not cancel one that is running, so the gate comes before the counter.
+  if (auto gate = eula_gate(*services.credentials); !gate) return std::unexpected(gate.error());
+
+  const std::uint64_t attempt = OAUTH_ATTEMPT.fetch_add(1, std::memory_order_seq_cst) + 1;
+
+  auto verifier = make_code_verifier();
+  if (!verifier) return std::unexpected(verifier.error());
+  const std::string challenge = code_challenge(*verifier);
+
+  std::unique_ptr<LoopbackHttpServer> server;
+  try {
+    auto started = app.spawn_blocking([&endpoints] {
+                         return start_callback_server(endpoints.callback_port, endpoints.limits);
+                       }).get();
+    if (!started) return std::unexpected(started.error());
+    server = std::move(*started);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("bind callback server: {}", e.what()));
+  }
+
+  // The waiter owns the server from here on and is not waited for: it ends by itself (code,
+  // deadline, cancellation, server error) and its value arrives only through the channel.
+  CallbackSender sender;
+  auto callback = sender.get_future();
+  (void)app.spawn_blocking([server = std::move(server), sender = std::move(sender), attempt,
+                            limits = endpoints.limits]() mutable {
+    wait_for_oauth_callback(std::move(server), std::move(sender), attempt, limits);
+  });
+
+  auto* launcher = services.launcher;
+  if (!launcher) return std::unexpected(std::string("open browser: no launcher available"));
+  auto opened = launcher->open_url(authorization_url(challenge));
+  if (!opened) return std::unexpected(fmt::format("open browser: {}", opened.error()));
+  if (!opened->success)
+    return std::unexpected(
+        fmt::format("open browser: Launcher {} failed with {}", opened->command_line, opened->status));
+
+  CallbackResult code;
+  try {
+    code = callback.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("callback channel closed"));
+  }
+  if (!code) return std::unexpected(code.error());
+
+  auto key = exchange_code_for_key(*code, *verifier, endpoints.keys_url);
+  if (!key) return std::unexpected(key.error());
+  if (auto stored = keychain_set(*services.credentials, OPENROUTER_KEY_ITEM, *key); !stored)
+    return std::unexpected(fmt::format("store key: {}", stored.error()));
+  return {};
+}
+
+std::expected<void, std::string> run_openrouter_oauth(App& app) { return run_openrouter_oauth(app, SignInEndpoints{}); }
+
+Answer cmd::initiate_openrouter_oauth(App& app, const Args&) {
+  auto signed_in = run_openrouter_oauth(app);
+  if (!signed_in) return Rejection{signed_in.error()};
+  return nlohmann::ordered_json(nullptr);
+}
+
+Answer cmd::cancel_openrouter_oauth(App&, const Args&) {
+  OAUTH_ATTEMPT.fetch_add(1, std::memory_order_seq_cst);
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace mirelo

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "callback_server.h"
+#include "loopback_client.h"
+#include "oauth.h"
+
+namespace mirelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::free_port;
+using testing_support::PortHolder;
+using testing_support::raw_get;
+
+static_assert(CALLBACK_PORT == 7396);
+
+TEST(CallbackQuery, CodeIsTheFirstPairNamedExactlyCode) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"/auth/callback?code=abc123", "abc123"},
+      {"/auth/callback?code=a+b", "a b"},
+      {"/auth/callback?code=a%2Bb", "a+b"},
+      {"/auth/callback?state=x+y&code=a+b%2Bc", "a b+c"},  // other pairs before it
+      {"/auth/callback?code=", ""},
+      {"/auth/callback?code", ""},
+      {"/auth/callback?code&code=second", ""},
+      {"/auth/callback?Code=abc", std::nullopt},
+      {"/auth/callback?CODE=abc&x=1", std::nullopt},
+      {"/auth/callback?code=first&code=second", "first"},
+      {"/favicon.ico", std::nullopt},
+      {"/", std::nullopt},
+      {"/auth/callback?", std::nullopt},
+      {"/some/other/path?code=anywhere", "anywhere"},
+      {"?code=no-path", "no-path"},
+      {"/?&&code=x&&", "x"},
+      {"/?code=a=b=c", "a=b=c"},
+      {"/?%63ode=encoded-name", "encoded-name"},
+      {"/?co+de=blank-in-name", std::nullopt},
+      {"/?code=%E2%82%AC", "\u20AC"},
+      {"/?code=%FF%FEx", "\uFFFD\uFFFDx"},
+      {"/?code=%e2%82", "\uFFFD"},
+      {"/?code=100%25", "100%"},
+      {"/?code=%zz%4", "%zz%4"},
+      {"/?code=a%00b", std::string("a\0b", 3)},
+      {"/?code=a#fragment", "a"},
+      {"/?state=1#code=in-fragment", std::nullopt},
+      {"/path#frag?code=after-hash", std::nullopt},
+      {"/a?b?code=c", std::nullopt},  // the query is "b?code=c": its only pair is named "b?code"
+      {"/a?x=1&code=c?d", "c?d"},
+      // The target continues "http://localhost": an authority that does not parse means no code.
+      {":8080/?code=port-ok", "port-ok"},
+      {":/?code=empty-port", "empty-port"},
+      {":99999/?code=bad-port", std::nullopt},
+      {":80a/?code=bad-port", std::nullopt},
+      {"@/?code=no-host", std::nullopt},
+      {"@127.0.0.1/?code=userinfo", "userinfo"},
+      {".1/?code=numeric-label", std::nullopt},
+      {".com/?code=domain", "domain"},
+      {"%3A/?code=forbidden", std::nullopt},
+      {"^/?code=forbidden", std::nullopt},
+      {"\\x?code=backslash-path", "backslash-path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callback_code(c.target), c.code) << c.target;
+}
+
+TEST(CallbackQuery, FormPairsKeepOrderAndSkipEmptyPieces) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form_query("a=1&&b&c=&=d&a=2"), (Pairs{{"a", "1"}, {"b", ""}, {"c", ""}, {"", "d"}, {"a", "2"}}));
+  EXPECT_EQ(parse_form_query(""), Pairs{});
+  EXPECT_EQ(parse_form_query("&"), Pairs{});
+}
+
+/// A waiter on its own thread, as the sign-in starts it, with its result in a future.
+struct Waiter {
+  std::future<CallbackResult> result;
+  std::thread thread;
+
+  Waiter(std::unique_ptr<LoopbackHttpServer> server, std::uint64_t attempt, CallbackLimits limits) {
+    CallbackSender sender;
+    result = sender.get_future();
+    thread = std::thread([server = std::move(server), sender = std::move(sender), attempt, limits]() mutable {
+      wait_for_oauth_callback(std::move(server), std::move(sender), attempt, limits);
+    });
+  }
+  ~Waiter() {
+    if (thread.joinable()) thread.join();
+  }
+  /// The result once the waiter has ended and closed its server.
+  CallbackResult finish() {
+    thread.join();
+    return result.get();
+  }
+};
+
+CallbackLimits long_wait() {
+  CallbackLimits limits;
+  limits.deadline = 60s;
+  return limits;
+}
+
+std::unique_ptr<LoopbackHttpServer> started(std::uint16_t port, CallbackLimits limits = {}) {
+  auto server = start_callback_server(port, limits);
+  EXPECT_TRUE(server.has_value()) << server.error();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(CallbackServer, RequestsWithoutCodeGet204UntilOneBringsTheCode) {
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  const auto attempt = OAUTH_ATTEMPT.load();
+  Waiter waiter(std::move(server), attempt, long_wait());
+
+  for (const char* target : {"/favicon.ico", "/auth/callback?Code=nope", "/auth/callback?state=1"}) {
+    auto reply = raw_get(port, target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 204) << target;
+    EXPECT_EQ(reply->body, "") << target;
+    EXPECT_EQ(waiter.result.wait_for(0s), std::future_status::timeout) << "still waiting after " << target;
+  }
+
+  auto reply = raw_get(port, "/auth/callback?state=s&code=a+b%2Bc");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->has_header("Content-Type: text/html")) << reply->head;
+  EXPECT_EQ(reply->body, CALLBACK_SUCCESS_HTML);
+
+  auto result = waiter.finish();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "a b+c");
+  // Closed with the waiter: the port refuses connections.
+  EXPECT_FALSE(raw_get(port, "/auth/callback?code=late"));
+}
+
+TEST(CallbackServer, ListensOnTheIpv4LoopbackAddressOnly) {
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  // 127.0.0.2 reaches the loopback interface too, but not a socket bound to 127.0.0.1.
+  EXPECT_LT(testing_support::connect_loopback(port, "127.0.0.2"), 0);
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_addr = in6addr_loopback;
+  EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::close(v6);
+  const int fd = testing_support::connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(CallbackServer, TimesOutAtTheDeadlineAndFreesThePort) {
+  const auto port = free_port();
+  CallbackLimits limits;
+  limits.deadline = 300ms;
+  auto server = started(port, limits);
+  ASSERT_TRUE(server);
+  Waiter waiter(std::move(server), OAUTH_ATTEMPT.load(), limits);
+  EXPECT_EQ(waiter.finish(), CallbackResult(std::unexpected(std::string("OAuth flow timed out. Please try again."))));
+  EXPECT_FALSE(raw_get(port, "/auth/callback?code=late"));
+}
+
+TEST(CallbackServer, ACounterChangeEndsTheWaiterWithinASliceAndFreesThePort) {
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  const auto attempt = OAUTH_ATTEMPT.fetch_add(1) + 1;
+  Waiter waiter(std::move(server), attempt, long_wait());
+  ASSERT_EQ(raw_get(port, "/favicon.ico")->status, 204);  // the waiter is serving
+
+  OAUTH_ATTEMPT.fetch_add(1);
+  // One slice is 250 ms; against a 60 s deadline, an end within a few seconds can only come from
+  // the counter test at the start of the next pass.
+  ASSERT_EQ(waiter.result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.finish(), CallbackResult(std::unexpected(std::string(CANCELLED_ERROR))));
+  EXPECT_FALSE(raw_get(port, "/auth/callback?code=late"));
+}
+
+TEST(CallbackServer, ANewerAttemptTakesThePortOverFromTheOlderWaiter) {
+  const auto port = free_port();
+  auto first_server = started(port);
+  ASSERT_TRUE(first_server);
+  const auto first = OAUTH_ATTEMPT.fetch_add(1) + 1;
+  Waiter older(std::move(first_server), first, long_wait());
+
+  // The newer attempt takes its id before it starts its server; its one second of retries outlasts
+  // the older waiter's slice.
+  const auto second = OAUTH_ATTEMPT.fetch_add(1) + 1;
+  auto second_server = started(port);
+  ASSERT_TRUE(second_server);
+  EXPECT_EQ(older.finish(), CallbackResult(std::unexpected(std::string(CANCELLED_ERROR))));
+
+  Waiter newer(std::move(second_server), second, long_wait());
+  ASSERT_EQ(raw_get(port, "/auth/callback?code=for-the-newer")->status, 200);
+  EXPECT_EQ(newer.finish(), CallbackResult("for-the-newer"));
+}
+
+TEST(CallbackServer, APortHeldByAnotherProgramIsRetriedForOneSecond) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held_for;  // zero: for the whole test
+    bool starts;
+  };
+  for (const Case& c : {Case{"released after half a second", 500ms, true}, Case{"held throughout", 0ms, false}}) {
+    PortHolder holder;
+    ASSERT_TRUE(holder.holds());
+    const auto port = holder.port();
+    std::thread release;
+    if (c.held_for > 0ms)
+      release = std::thread([&] {
+        std::this_thread::sleep_for(c.held_for);
+        holder.release();
+      });
+    const auto begin = std::chrono::steady_clock::now();
+    auto server = start_callback_server(port, CallbackLimits{});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (release.joinable()) release.join();
+
+    EXPECT_EQ(server.has_value(), c.starts) << c.name;
+    if (c.starts) {
+      EXPECT_GE(took, c.held_for) << c.name;
+    } else {
+      EXPECT_GE(took, 1s) << c.name;
+      ASSERT_FALSE(server.has_value());
+      EXPECT_EQ(server.error(), "Port " + std::to_string(port) +
+                                    " is already in use (Address already in use). Close the conflicting app and try again.")
+          << c.name;
+    }
+  }
+}
+
+TEST(CallbackServer, ASecondServerCannotShareThePort) {
+  const auto port = free_port();
+  auto first = started(port);
+  ASSERT_TRUE(first);
+  CallbackLimits no_retry;
+  no_retry.bind_retry_for = 0ms;
+  auto second = start_callback_server(port, no_retry);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Port " + std::to_string(port) +
+                                " is already in use (Address already in use). Close the conflicting app and try again.");
+}
+
+TEST(CallbackServer, BindsAgainAtOnceAfterAnEarlierServerClosedWithLingeringConnections) {
+  const auto port = free_port();
+  for (int round = 0; round < 3; ++round) {
+    CallbackLimits no_retry;
+    no_retry.bind_retry_for = 0ms;
+    auto server = started(port, no_retry);
+    ASSERT_TRUE(server) << "round " << round;
+    Waiter waiter(std::move(server), OAUTH_ATTEMPT.load(), long_wait());
+    // The server closes its side first, which leaves its end of the connection in TIME_WAIT.
+    ASSERT_EQ(raw_get(port, "/auth/callback?code=r" + std::to_string(round))->status, 200);
+    EXPECT_EQ(waiter.finish(), CallbackResult("r" + std::to_string(round)));
+  }
+}
+
+TEST(CallbackServer, ARequestDroppedUnansweredGetsAnEmpty204) {
+  auto server = LoopbackHttpServer::create("127.0.0.1", 0);
+  ASSERT_TRUE(server) << server.error();
+  const auto port = (*server)->port();
+  auto reply = std::async(std::launch::async, [port] { return raw_get(port, "/x"); });
+  std::optional<LoopbackHttpServer::Request> request;
+  while (!request) {
+    auto received = (*server)->receive(250ms);
+    ASSERT_TRUE(received) << received.error();
+    request = std::move(*received);
+  }
+  EXPECT_EQ(request->target(), "/x");
+  request.reset();
+  EXPECT_EQ(reply.get()->status, 204);
+}
+
+}  // namespace
+}  // namespace mirelo
