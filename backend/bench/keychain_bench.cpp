@@ -1,7 +1,9 @@
 // The EULA gate against the real Secret Service (the gnome-keyring that scripts/ci-services
 // starts): one gate is one keychain read of the acceptance record plus the hash of the text.
-// Bar: 1 ms or less per gate. The reference in the same run is a bare D-Bus round trip to the
-// same service (its Peer.Ping), the floor that any read through the bus pays.
+// Bar: 1 ms or less per gate. The references in the same run: a bare D-Bus round trip to the same
+// service (its Peer.Ping), and the two calls any read of an item by its attributes takes
+// (SearchItems, GetSecrets) made directly on the bus with a plain session: the floor that the
+// Secret Service sets.
 #include <benchmark/benchmark.h>
 
 #include <gio/gio.h>
@@ -74,6 +76,49 @@ void BM_SecretServicePing(benchmark::State& state) {
   g_object_unref(bus);
 }
 BENCHMARK(BM_SecretServicePing)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_SecretServiceSearchAndGetSecrets(benchmark::State& state) {
+  if (!have_service()) return state.SkipWithError("no session bus (source the env of scripts/ci-services)");
+  GateFixture fixture;  // the item to find
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return state.SkipWithError("no session bus");
+  auto call = [&](const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       5000, nullptr, nullptr);
+  };
+  GVariant* opened = call("OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+  if (!opened) return state.SkipWithError("OpenSession failed");
+  GVariant* session_output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &session_output, &session);
+  for (auto _ : state) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", "Mirelo");
+    g_variant_builder_add(&attributes, "{ss}", "account", fixture.account.c_str());
+    GVariant* found = call("SearchItems", g_variant_new("(a{ss})", &attributes));
+    if (!found) {
+      state.SkipWithError("SearchItems failed");
+      break;
+    }
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* secrets = call("GetSecrets", g_variant_new("(@aoo)", unlocked, session));
+    g_variant_unref(found);
+    GVariant* values = secrets ? g_variant_get_child_value(secrets, 0) : nullptr;
+    const bool one = values && g_variant_n_children(values) == 1;
+    if (values) g_variant_unref(values);
+    if (secrets) g_variant_unref(secrets);
+    if (!one) {
+      state.SkipWithError("GetSecrets did not give the item");
+      break;
+    }
+  }
+  g_variant_unref(session_output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+}
+BENCHMARK(BM_SecretServiceSearchAndGetSecrets)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace mirelo
