@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -34,6 +35,13 @@ def user_dirs(root):
     return env
 
 
+def kill_group(pid, sig):
+    try:
+        os.killpg(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def time_to_line(command, env, marker, limit=30.0):
     """Seconds from the start of `command` until it prints a line holding `marker`."""
     start = time.monotonic()
@@ -41,27 +49,25 @@ def time_to_line(command, env, marker, limit=30.0):
                              start_new_session=True)
     elapsed = None
     try:
-        deadline = start + limit
+        # A program that stalls without output is ended by the timer.
+        timer = threading.Timer(limit, lambda: kill_group(child.pid, signal.SIGKILL))
+        timer.start()
         for line in child.stdout:
             if marker in line.decode("utf-8", "replace"):
                 elapsed = time.monotonic() - start
                 break
-            if time.monotonic() > deadline:
-                break
+        timer.cancel()
     finally:
         # The program and the web processes it started.
-        try:
-            os.killpg(child.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        kill_group(child.pid, signal.SIGTERM)
         try:
             child.wait(10)
         except subprocess.TimeoutExpired:
-            os.killpg(child.pid, signal.SIGKILL)
+            kill_group(child.pid, signal.SIGKILL)
             child.wait()
         child.stdout.close()
     if elapsed is None:
-        sys.exit(f"{command[0]} never printed {marker!r}")
+        sys.exit(f"{command[-1]} never printed {marker!r}")
     return elapsed
 
 
@@ -73,13 +79,14 @@ def main():
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         sys.exit("no display or session bus: source the env file of scripts/ci-services first")
 
-    program = os.path.join(args.build, "bin", "mirelo")
-    blank = os.path.join(args.build, "bench", "blank_window")
+    # Line-buffered output, so that the ready line shows while the program runs.
+    program = ["stdbuf", "-oL", os.path.join(args.build, "bin", "mirelo")]
+    blank = ["stdbuf", "-oL", os.path.join(args.build, "bench", "blank_window")]
     scratch = tempfile.mkdtemp(prefix="mirelo-start-bench.")
     try:
         subjects = {
-            "mirelo": ([program], user_dirs(os.path.join(scratch, "mirelo")), "[shell] page ready"),
-            "blank window": ([blank], user_dirs(os.path.join(scratch, "blank")), "blank page ready"),
+            "mirelo": (program, user_dirs(os.path.join(scratch, "mirelo")), "[shell] page ready"),
+            "blank window": (blank, user_dirs(os.path.join(scratch, "blank")), "blank page ready"),
         }
         load_before = os.getloadavg()
         for command, env, marker in subjects.values():  # warm-up: first-run files, disk cache
