@@ -99,8 +99,6 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
                               recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN))};
   std::string found;
   const auto created = (*process)->create_recognizer(setup, state.load_limit, found);
-  // The next load finds a process with its libraries loaded.
-  state.prepare_speech_process();
   switch (created) {
     case SpeechProcess::Created::Yes:
       return std::make_shared<const Recognizer>(std::move(*process));
@@ -138,6 +136,8 @@ std::expected<void, std::string> load_model(App& app) {
     created = std::unexpected(std::string("model load task failed: unknown error"));
   }
   state.loading.store(false, std::memory_order_release);
+  // The next load finds a process with its libraries loaded.
+  app.spawn_blocking([shared = app.try_state<AppState>()] { shared->prepare_speech_process(); });
 
   if (created) {
     RecognizerHandle previous;
