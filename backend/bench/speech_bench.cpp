@@ -2,15 +2,21 @@
 //  - verify_file_sha256 on a 600 MB file within 10% of sha256sum on the same file (same run);
 //  - a model-file download from a loopback server at 300 MB/s or more;
 //  - apply_vocabulary with 2000 patterns over 10 000 characters in 10 ms or less;
-//  - transcribe_pcm's own work beyond the recognizer's calls in 5 ms or less for 10 s of audio.
+//  - transcribe_pcm's own work beyond the recognizer's calls in 5 ms or less for 10 s of audio;
+//  - load_model of a good model within 1.15x of SherpaOnnxCreateOfflineRecognizer called directly
+//    on the same files (same run).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
 #include "http.h"
 #include "model.h"
 #include "model_server.h"
+#include "sherpa.h"
 #include "speech_fixture.h"
 #include "transcribe.h"
 #include "vocabulary.h"
@@ -172,6 +178,75 @@ void BM_TranscribeOverhead10s(benchmark::State& state) {
   state.counters["overhead_ms"] = (full - decode) * 1000;
 }
 BENCHMARK(BM_TranscribeOverhead10s)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The recognizer made in this process with the configuration load_model gives it.
+const SherpaOnnxOfflineRecognizer* create_directly(const std::filesystem::path& dir) {
+  const std::string encoder = dir / "encoder.int8.onnx", decoder = dir / "decoder.int8.onnx",
+                    joiner = dir / "joiner.int8.onnx", tokens = dir / "tokens.txt";
+  sherpa::SherpaConfigBuffer buffer;
+  auto& config = buffer.config();
+  config.feat_config.sample_rate = engine::RECOGNIZER_SAMPLE_RATE;
+  config.feat_config.feature_dim = engine::RECOGNIZER_FEATURE_DIM;
+  config.model_config.transducer.encoder = encoder.c_str();
+  config.model_config.transducer.decoder = decoder.c_str();
+  config.model_config.transducer.joiner = joiner.c_str();
+  config.model_config.tokens = tokens.c_str();
+  config.model_config.num_threads = engine::recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN));
+  config.model_config.provider = "cpu";
+  return SherpaOnnxCreateOfflineRecognizer(&config);
+}
+
+// load_model on the tiny model against the library's own create on the same files, alternating
+// which goes first; medians of both. Argument 0: reloads in one running program; 1: the first
+// load of a freshly set-up engine.
+void BM_LoadModelVersusDirectCreate(benchmark::State& state) {
+  testing_support::TempDir dir("bench-load");
+  const auto model = dir.path() / "model";
+  testing_support::install_tiny_model(model);
+  auto speech = std::make_unique<testing_support::SpeechApp>(model);
+  std::vector<double> ours, direct;
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      speech = std::make_unique<testing_support::SpeechApp>(model);
+      state.ResumeTiming();
+    }
+    auto run_ours = [&] {
+      const auto start = Clock::now();
+      auto loaded = engine::load_model(speech->app);
+      ours.push_back(seconds_since(start));
+      if (!loaded) state.SkipWithError(loaded.error().c_str());
+    };
+    auto run_direct = [&] {
+      const auto start = Clock::now();
+      const auto* raw = create_directly(model);
+      direct.push_back(seconds_since(start));
+      if (!raw) state.SkipWithError("the library refused the tiny model");
+      else SherpaOnnxDestroyOfflineRecognizer(raw);
+    };
+    if (ours_first) {
+      run_ours();
+      run_direct();
+    } else {
+      run_direct();
+      run_ours();
+    }
+    ours_first = !ours_first;
+  }
+  double load[3] = {};
+  getloadavg(load, 3);
+  state.counters["load_model_ms"] = median(ours) * 1000;
+  state.counters["direct_ms"] = median(direct) * 1000;
+  state.counters["ratio"] = median(ours) / median(direct);
+  state.counters["loadavg"] = load[0];
+}
+BENCHMARK(BM_LoadModelVersusDirectCreate)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirelo

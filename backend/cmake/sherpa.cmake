@@ -25,15 +25,32 @@ set_target_properties(mirelo_sherpa PROPERTIES
   IMPORTED_LOCATION ${MIRELO_SHERPA_OUT}
   IMPORTED_NO_SONAME FALSE)
 add_dependencies(mirelo_sherpa mirelo_sherpa_libs)
-target_link_libraries(mirelo_core PUBLIC mirelo_sherpa)
 # The C API library names ONNX Runtime as a dependency; let the linker find it in bin/ too.
-target_link_options(mirelo_core INTERFACE "LINKER:-rpath-link,${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-add_dependencies(mirelo_core mirelo_sherpa_libs)
+set_target_properties(mirelo_sherpa PROPERTIES
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath-link,${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+
+# The speech process: the only program that loads the libraries. The main program starts it
+# from beside itself when the page asks for a model.
+add_executable(mirelo-speech ${CMAKE_CURRENT_SOURCE_DIR}/speech/main.cpp)
+target_include_directories(mirelo-speech PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(mirelo-speech PRIVATE mirelo_sherpa Threads::Threads)
+set_target_properties(mirelo-speech PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+mirelo_target_defaults(mirelo-speech)
 
 # The download tests and benchmarks serve the model files from a cpp-httplib server on 127.0.0.1.
 # Their targets are defined after this file is read, so the link is added at the end of the directory.
 pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
 function(mirelo_speech_test_links)
+  foreach(target mirelo mirelo_tests mirelo_integration_tests speech_bench)
+    if(TARGET ${target})
+      add_dependencies(${target} mirelo-speech)
+    endif()
+  endforeach()
+  if(TARGET speech_bench)
+    # It compares the speech process with the library called in place.
+    target_link_libraries(speech_bench PRIVATE mirelo_sherpa)
+    target_compile_definitions(speech_bench PRIVATE MIRELO_SPEECH_PROGRAM="$<TARGET_FILE:mirelo-speech>")
+  endif()
   if(NOT CPPHTTPLIB_FOUND)
     return()
   endif()

@@ -1,15 +1,9 @@
 #include "engine.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <thread>
 #include <utility>
 
 #include <unicode/utf8.h>
@@ -21,88 +15,26 @@
 #include "sherpa.h"
 
 namespace mirelo::engine {
-namespace {
-
-// A child that has not finished loading by then is taken as hung (a deadlock inherited from a
-// lock another thread held at fork time) rather than as a slow disk.
-constexpr auto CHILD_CHECK_TIMEOUT = std::chrono::minutes(5);
-
-struct ModelPaths {
-  std::string encoder, decoder, joiner, tokens;
-};
-
-ModelPaths model_paths(const std::filesystem::path& dir) {
-  return {path_text(dir / "encoder.int8.onnx"), path_text(dir / "decoder.int8.onnx"), path_text(dir / "joiner.int8.onnx"),
-          path_text(dir / "tokens.txt")};
-}
-
-const SherpaOnnxOfflineRecognizer* create_in_this_process(const ModelPaths& paths, std::int32_t threads) {
-  sherpa::SherpaConfigBuffer buffer;
-  auto& config = buffer.config();
-  config.feat_config.sample_rate = RECOGNIZER_SAMPLE_RATE;
-  config.feat_config.feature_dim = RECOGNIZER_FEATURE_DIM;
-  config.model_config.transducer.encoder = paths.encoder.c_str();
-  config.model_config.transducer.decoder = paths.decoder.c_str();
-  config.model_config.transducer.joiner = paths.joiner.c_str();
-  config.model_config.tokens = paths.tokens.c_str();
-  config.model_config.num_threads = threads;
-  config.model_config.debug = 0;
-  config.model_config.provider = "cpu";
-  return SherpaOnnxCreateOfflineRecognizer(&config);
-}
-
-// Whether the library accepts the files, asked in a child so that a library that ends the
-// process (it calls exit() on some malformed models) ends only the child.
-bool child_accepts(const ModelPaths& paths, std::int32_t threads) {
-  const pid_t pid = fork();
-  if (pid < 0) {
-    logging::error(LOG_TARGET, "[engine] model check: fork failed: {}", std::strerror(errno));
-    return false;
-  }
-  if (pid == 0) {
-    const auto* recognizer = create_in_this_process(paths, threads);
-    // No destructors, no atexit handlers: they belong to the parent.
-    _exit(recognizer ? 0 : 1);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + CHILD_CHECK_TIMEOUT;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      logging::error(LOG_TARGET, "[engine] model check did not finish in time");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (WIFEXITED(status))
-    logging::warn(LOG_TARGET, "[engine] model check exited with status {}", WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    logging::warn(LOG_TARGET, "[engine] model check ended by signal {}", WTERMSIG(status));
-  return false;
-}
-
-bool library_is_pinned() {
-  const char* version = SherpaOnnxGetVersionStr();
-  if (version && std::string_view(version) == sherpa::PINNED_VERSION) return true;
-  logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", version ? version : "(none)",
-                 sherpa::PINNED_VERSION);
-  return false;
-}
-
-}  // namespace
-
-Recognizer::~Recognizer() {
-  if (raw_) SherpaOnnxDestroyOfflineRecognizer(raw_);
-}
 
 RecognizerHandle AppState::current_recognizer() {
   std::lock_guard lock(recognizer_mutex);
   return recognizer;
+}
+
+void AppState::prepare_speech_process() {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_ && spare_->running()) return;
+  auto started = SpeechProcess::start(speech_program);
+  spare_ = started ? std::move(*started) : nullptr;
+}
+
+std::expected<std::unique_ptr<SpeechProcess>, std::string> AppState::take_speech_process() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_ && spare_->running()) return std::move(spare_);
+    spare_.reset();
+  }
+  return SpeechProcess::start(speech_program);
 }
 
 EngineStatus engine_status_snapshot(AppState& state) {
@@ -157,14 +89,26 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::expected<RecognizerHandle, std::string> create_recognizer(const std::filesystem::path& model_dir) {
-  if (!library_is_pinned()) return std::unexpected(std::string(CREATE_FAILED));
-  const auto paths = model_paths(model_dir);
-  const auto threads = recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN));
-  if (!child_accepts(paths, threads)) return std::unexpected(std::string(CREATE_FAILED));
-  const auto* raw = create_in_this_process(paths, threads);
-  if (!raw) return std::unexpected(std::string(CREATE_FAILED));
-  return std::make_shared<const Recognizer>(raw);
+std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) {
+  auto process = state.take_speech_process();
+  if (!process) return std::unexpected("model load task failed: " + process.error());
+  const auto& dir = state.model_dir;
+  const RecognizerSetup setup{path_text(dir / "encoder.int8.onnx"), path_text(dir / "decoder.int8.onnx"),
+                              path_text(dir / "joiner.int8.onnx"),  path_text(dir / "tokens.txt"),
+                              RECOGNIZER_SAMPLE_RATE,               RECOGNIZER_FEATURE_DIM,
+                              recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN))};
+  std::string found;
+  const auto created = (*process)->create_recognizer(setup, state.load_limit, found);
+  switch (created) {
+    case SpeechProcess::Created::Yes:
+      return std::make_shared<const Recognizer>(std::move(*process));
+    case SpeechProcess::Created::LibraryMismatch:
+      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", found, sherpa::PINNED_VERSION);
+      break;
+    case SpeechProcess::Created::Refused:
+      break;
+  }
+  return std::unexpected(std::string(CREATE_FAILED));
 }
 
 std::expected<void, std::string> load_model(App& app) {
@@ -185,21 +129,25 @@ std::expected<void, std::string> load_model(App& app) {
 
   std::expected<RecognizerHandle, std::string> created;
   try {
-    created = app.spawn_blocking([dir = state.model_dir] { return create_recognizer(dir); }).get();
+    created = app.spawn_blocking([&state] { return create_recognizer(state); }).get();
   } catch (const std::exception& e) {
     created = std::unexpected(std::string("model load task failed: ") + e.what());
   } catch (...) {
     created = std::unexpected(std::string("model load task failed: unknown error"));
   }
   state.loading.store(false, std::memory_order_release);
+  // The next load finds a process with its libraries loaded.
+  app.spawn_blocking([shared = app.try_state<AppState>()] { shared->prepare_speech_process(); });
 
   if (created) {
-    RecognizerHandle previous;  // freed outside the lock (or later, by the last decode using it)
+    RecognizerHandle previous;
     {
       std::lock_guard lock(state.recognizer_mutex);
       previous = std::exchange(state.recognizer, std::move(*created));
     }
-    previous.reset();
+    // Freed outside the lock and off this worker: ending a process that holds a large model
+    // takes the system a moment. The last decode still using it frees it otherwise.
+    if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
     remove_encoder_parts(state.model_dir);
   } else {
     logging::error(LOG_TARGET, "[engine] model load failed: {}", created.error());

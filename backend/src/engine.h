@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-struct SherpaOnnxOfflineRecognizer;
+#include "speech_process.h"
 
 namespace mirelo {
 class App;
@@ -26,17 +26,19 @@ inline constexpr std::string_view CREATE_FAILED = "OfflineRecognizer::create ret
 inline constexpr std::int32_t RECOGNIZER_SAMPLE_RATE = 16000;
 inline constexpr std::int32_t RECOGNIZER_FEATURE_DIM = 80;
 
-/// Owns one library recognizer; the last shared reference frees it.
+/// One recognizer, held by the speech process that made it; the last shared reference ends the
+/// process, which frees the recognizer.
 class Recognizer {
  public:
-  explicit Recognizer(const SherpaOnnxOfflineRecognizer* raw) : raw_(raw) {}
-  ~Recognizer();
-  Recognizer(const Recognizer&) = delete;
-  Recognizer& operator=(const Recognizer&) = delete;
-  const SherpaOnnxOfflineRecognizer* get() const { return raw_; }
+  explicit Recognizer(std::unique_ptr<SpeechProcess> process) : process_(std::move(process)) {}
+  /// The recognizer's result JSON for the samples, or none; throws as SpeechProcess::decode.
+  std::optional<std::string> decode(std::int32_t sample_rate, std::span<const float> samples) const {
+    return process_->decode(sample_rate, samples);
+  }
+  pid_t process_id() const { return process_->pid(); }
 
  private:
-  const SherpaOnnxOfflineRecognizer* raw_;
+  std::unique_ptr<SpeechProcess> process_;
 };
 using RecognizerHandle = std::shared_ptr<const Recognizer>;
 
@@ -50,9 +52,24 @@ struct AppState {
   std::optional<std::string> load_error;
   std::atomic<bool> loading{false};
 
+  /// The speech program that makes recognizers (beside the running executable).
+  std::filesystem::path speech_program = default_speech_program();
+  /// A load whose process has not answered by then is taken as hung and ended.
+  std::chrono::milliseconds load_limit = std::chrono::minutes(5);
+
   /// A reference of its own to the current recognizer (null when none); the lock is held only
   /// for the copy.
   RecognizerHandle current_recognizer();
+
+  /// Starts a speech process ahead of the next load unless one is waiting already, so that a
+  /// load finds the libraries loaded. Blocking (it starts a process): not for the main thread.
+  void prepare_speech_process();
+  /// The waiting speech process, or a new one.
+  std::expected<std::unique_ptr<SpeechProcess>, std::string> take_speech_process();
+
+ private:
+  std::mutex spare_mutex_;
+  std::unique_ptr<SpeechProcess> spare_;
 };
 
 struct EngineStatus {
@@ -75,10 +92,9 @@ std::int32_t recognizer_threads(long online_processors);
 std::string path_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 
-/// Creates a recognizer for the four model files. The files are first tried in a short-lived
-/// child process, because the library ends the whole process on some malformed models; a child
-/// that fails or dies reads like the library's own refusal.
-std::expected<RecognizerHandle, std::string> create_recognizer(const std::filesystem::path& model_dir);
+/// Creates a recognizer for the four model files of the state's model directory in a speech
+/// process. A process that refuses the files, dies or hangs reads like the library's refusal.
+std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state);
 
 /// The whole `load_model` command: replaces the recognizer or says why not.
 std::expected<void, std::string> load_model(App& app);

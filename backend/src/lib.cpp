@@ -135,8 +135,11 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::make_shared<DownloadController>());
   // 5. Pending update.
   app.manage(std::make_shared<PendingUpdate>());
-  // 6. Engine state; no model is loaded here, the page asks for it.
-  app.manage(std::make_shared<engine::AppState>(model_dir()));
+  // 6. Engine state; no model is loaded here, the page asks for it. Its speech process starts
+  // now, off the main thread, so that the page's first load finds the libraries loaded.
+  auto engine_state = std::make_shared<engine::AppState>(model_dir());
+  app.manage(engine_state);
+  app.spawn_blocking([engine_state] { engine_state->prepare_speech_process(); });
   // 7. Capture service and its thread.
   auto capture = audio::setup_audio_capture(app);
   if (!capture) fatal(capture.error());

@@ -14,7 +14,6 @@
 #include "logging.h"
 #include "model.h"
 #include "platform/credentials.h"
-#include "sherpa.h"
 
 namespace mirelo {
 namespace {
@@ -89,20 +88,9 @@ std::optional<std::string> read_recognizer_result(std::string_view json) {
 
 std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandle recognizer, std::vector<float> samples) {
   const auto start = std::chrono::steady_clock::now();
-  const auto* stream = SherpaOnnxCreateOfflineStream(recognizer->get());
-  struct StreamGuard {
-    const SherpaOnnxOfflineStream* stream;
-    ~StreamGuard() {
-      if (stream) SherpaOnnxDestroyOfflineStream(stream);
-    }
-  } guard{stream};
-  SherpaOnnxAcceptWaveformOffline(stream, TARGET_SAMPLE_RATE, samples.data(), static_cast<std::int32_t>(samples.size()));
-  SherpaOnnxDecodeOfflineStream(recognizer->get(), stream);
-  const char* raw = SherpaOnnxGetOfflineStreamResultAsJson(stream);
+  const auto raw = recognizer->decode(TARGET_SAMPLE_RATE, samples);
   if (!raw) return std::unexpected("no result");
-  const std::string json = engine::lossy_utf8(raw);
-  SherpaOnnxDestroyOfflineStreamResultJson(raw);
-  auto text = read_recognizer_result(json);
+  auto text = read_recognizer_result(engine::lossy_utf8(*raw));
   if (!text) return std::unexpected("no result");
   const std::chrono::duration<float> elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
   logging::info(TRANSCRIBE_LOG_TARGET, "[transcribe] {} samples @ {}Hz in {:.2f}s", samples.size(), TARGET_SAMPLE_RATE,

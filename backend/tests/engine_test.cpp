@@ -1,3 +1,10 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine.h"
@@ -114,7 +121,104 @@ TEST_F(EngineTest, RejectedModelsAreRecordedAndTheProcessSurvives) {
     const auto logged = log.lines("model load failed");
     EXPECT_EQ(logged.back(), "ERROR [engine] model load failed: OfflineRecognizer::create returned None") << c.name;
   }
-  EXPECT_EQ(log.lines("model load failed").size(), cases.size());
+  // The failure line is all that is logged: no word of how the library's process ended.
+  EXPECT_EQ(log.lines("[engine]"),
+            std::vector<std::string>(cases.size(), "ERROR [engine] model load failed: OfflineRecognizer::create returned None"));
+}
+
+// Whether the process still runs (a zombie, ended but not yet reaped by its new parent, does not).
+bool process_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end_of_name = stat.rfind(") ");
+  return end_of_name != std::string::npos && stat[end_of_name + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(EngineTest, AHungLoadIsGivenUpAndItsProcessEnded) {
+  testing_support::install_tiny_model(model);
+  // A speech program that never answers.
+  const auto pid_file = dir.path() / "speech.pid";
+  const auto program = dir.path() / "hung-speech";
+  testing_support::write_file(program, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  speech.engine->speech_program = program;
+  speech.engine->load_limit = std::chrono::milliseconds(500);
+
+  EXPECT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(Rejection{"OfflineRecognizer::create returned None"}));
+  EXPECT_EQ(status_events(speech.shell),
+            (std::vector<nlohmann::json>{status(false, true), status(false, false, "OfflineRecognizer::create returned None")}));
+  EXPECT_EQ(log.lines("[engine]"),
+            std::vector<std::string>{"ERROR [engine] model load failed: OfflineRecognizer::create returned None"});
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(process_runs(pid));
+}
+
+TEST_F(EngineTest, AMissingSpeechProgramFailsTheLoadTask) {
+  testing_support::install_tiny_model(model);
+  speech.engine->speech_program = dir.path() / "no-such-program";
+  auto answer = cmd::load_model(speech.app, cmd::Args({}, nullptr));
+  ASSERT_TRUE(std::holds_alternative<Rejection>(answer));
+  EXPECT_TRUE(std::get<Rejection>(answer).text.starts_with("model load task failed: ")) << std::get<Rejection>(answer).text;
+  EXPECT_EQ(engine::engine_status_snapshot(*speech.engine).load_error, std::get<Rejection>(answer).text);
+}
+
+// A forked child would inherit the standard error stream's lock held by another thread, and the
+// library, which reports a bad model there, would wait for it forever.
+TEST_F(EngineTest, ALoadIsNotHeldUpByLocksOtherThreadsHold) {
+  testing_support::install_tiny_model(model);
+  testing_support::write_file(model / "joiner.int8.onnx", "garbage");
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    flockfile(stderr);
+    locked.set_value();
+    release.get_future().wait();
+    funlockfile(stderr);
+  });
+  locked.get_future().wait();
+  // Loaded on a thread of its own, so that a load that hangs fails the test instead of ending it.
+  auto outcome = std::make_shared<std::promise<Answer>>();
+  auto answer = outcome->get_future();
+  std::thread([outcome, app = &speech.app] { outcome->set_value(cmd::load_model(*app, cmd::Args({}, nullptr))); }).detach();
+  const bool finished = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(finished) << "the load hung";
+  EXPECT_EQ(answer.get(), Answer(Rejection{"OfflineRecognizer::create returned None"}));
+}
+
+TEST_F(EngineTest, TheRecognizersProcessEndsWithTheProgram) {
+  testing_support::install_tiny_model(model);
+  // The death test's child runs this body again in a fresh process, with directories of its
+  // own; it finds the parent's file through the environment.
+  if (!std::getenv("MIRELO_TEST_SPEECH_PID_FILE"))
+    ::setenv("MIRELO_TEST_SPEECH_PID_FILE", (dir.path() / "speech.pid").c_str(), 1);
+  const std::filesystem::path pid_file = std::getenv("MIRELO_TEST_SPEECH_PID_FILE");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The program (here a child of the test) is killed with a recognizer loaded.
+  EXPECT_EXIT(
+      {
+        SpeechApp program(model);
+        if (!engine::load_model(program.app)) std::_Exit(1);
+        std::ofstream(pid_file) << program.engine->current_recognizer()->process_id();
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("MIRELO_TEST_SPEECH_PID_FILE");
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return !process_runs(pid); })) << "the speech process " << pid << " outlived its program";
 }
 
 TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {

@@ -91,6 +91,9 @@ struct SpeechApp {
     config = std::make_shared<ConfigStore>(model_dir.parent_path() / "config.json");
     app.manage(config);
     engine = std::make_shared<engine::AppState>(std::move(model_dir));
+#ifdef MIRELO_SPEECH_PROGRAM
+    engine->speech_program = MIRELO_SPEECH_PROGRAM;  // a benchmark, built away from the program
+#endif
     app.manage(engine);
   }
   ~SpeechApp() { app.join_pools(); }

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <regex>
 #include <thread>
 
@@ -79,6 +81,17 @@ TEST_F(TranscribeTest, ExceptionFromTheLibraryBecomesADecodeTaskRejection) {
   ASSERT_TRUE(std::holds_alternative<Rejection>(answer));
   EXPECT_TRUE(std::get<Rejection>(answer).text.starts_with("decode task: ")) << std::get<Rejection>(answer).text;
   EXPECT_NE(std::get<Rejection>(answer).text.find("decoder_outputs"), std::string::npos);
+}
+
+TEST_F(TranscribeTest, ARecognizerWhoseProcessDiedRejectsAsAFailedDecodeTask) {
+  speech.accept_eula();
+  load();
+  const pid_t pid = speech.engine->current_recognizer()->process_id();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(transcribe(testing_support::tone(1.0)), Answer(Rejection{"decode task: the speech process was ended by signal 9 (Killed)"}));
+  // A new load brings transcription back.
+  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  EXPECT_EQ(transcribe(testing_support::tone(1.5)), result(TranscribeResult::transcript("hello world ")));
 }
 
 TEST_F(TranscribeTest, ReloadDuringADecodeDoesNotDisturbIt) {

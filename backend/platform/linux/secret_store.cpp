@@ -2,10 +2,10 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,41 +29,65 @@ const SecretSchema* schema() {
   return &value;
 }
 
-/// Cancels the call's GCancellable when the call outlives its time.
-class Deadline {
+/// One keychain operation's wait on the Secret Service: each asynchronous libsecret call is
+/// started with the store's main context as this thread's default, so that its reply is
+/// dispatched there, and that context is run until the reply has come. A timer on the same
+/// context cancels the call when the operation's time is up; no thread is started.
+class BoundedWait {
  public:
-  Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return finished_; })) {
-        expired_ = true;
-        g_cancellable_cancel(cancellable_);
-      }
-    });
+  BoundedWait(GMainContext* context, std::chrono::milliseconds limit)
+      : context_(context), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {
+    g_main_context_push_thread_default(context_);
   }
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    cv_.notify_all();
-    watcher_.join();
-    g_object_unref(cancellable_);
-  }
-  GCancellable* cancellable() const { return cancellable_; }
-  /// Only meaningful once the call has returned.
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
+  ~BoundedWait() { g_main_context_pop_thread_default(context_); }
+  BoundedWait(const BoundedWait&) = delete;
+  BoundedWait& operator=(const BoundedWait&) = delete;
+
+  /// Runs `start(cancellable, callback, data)` to its reply; the caller finishes the call with
+  /// the result and unrefs it.
+  template <class Start>
+  GAsyncResult* run(Start start) {
+    Pending pending{g_cancellable_new(), nullptr, false};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+    g_source_set_callback(
+        timer,
+        +[](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          p->expired = true;
+          g_cancellable_cancel(p->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        &pending, nullptr);
+    g_source_attach(timer, context_);
+    start(pending.cancellable,
+          +[](GObject*, GAsyncResult* result, gpointer data) {
+            static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+          },
+          &pending);
+    // A cancelled call still answers (with G_IO_ERROR_CANCELLED), promptly.
+    while (!pending.result) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(pending.cancellable);
+    expired_ = expired_ || pending.expired;
+    return pending.result;
   }
 
+  /// Whether a call was given up for lack of time.
+  bool expired() const { return expired_; }
+  std::chrono::milliseconds limit() const { return limit_; }
+
  private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool finished_ = false;
+  struct Pending {
+    GCancellable* cancellable;
+    GAsyncResult* result;
+    bool expired;
+  };
+  GMainContext* context_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
   bool expired_ = false;
-  std::thread watcher_;
 };
 
 struct ErrorGuard {
@@ -73,10 +97,10 @@ struct ErrorGuard {
   }
 };
 
-CredentialError describe(const GError* error, Deadline& deadline, std::chrono::milliseconds limit) {
-  if (deadline.expired() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+CredentialError describe(const GError* error, const BoundedWait& wait) {
+  if (wait.expired() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return {CredentialErrorKind::NoStorageAccess,
-            fmt::format("the Secret Service did not answer within {} ms", limit.count())};
+            fmt::format("the Secret Service did not answer within {} ms", wait.limit().count())};
   // No bus, no service on it, a refused connection or a locked or missing collection: the
   // storage cannot be reached. Anything else is the service failing.
   bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
@@ -125,16 +149,71 @@ bool valid_utf8(std::string_view bytes) {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(std::chrono::milliseconds call_timeout) : call_timeout_(call_timeout) {}
+/// The connection to the Secret Service, kept for the store's life: the service proxy with its
+/// open session, and the main context on which every call of the store waits.
+struct SecretServiceStore::Session {
+  std::mutex mutex;  // one call at a time: they share the context
+  GMainContext* context = g_main_context_new();
+  SecretService* service = nullptr;
+
+  ~Session() {
+    if (service) g_object_unref(service);
+    g_main_context_unref(context);
+  }
+
+  /// The kept service, opened (with its session) on first use or after a failure.
+  SecretService* connect(BoundedWait& wait, GError** error) {
+    if (service) return service;
+    GAsyncResult* result = wait.run([](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
+    });
+    service = secret_service_open_finish(result, error);
+    g_object_unref(result);
+    return service;
+  }
+
+  /// After an error the connection may be what failed (a restarted or vanished service); the
+  /// next call opens a new one.
+  void forget() {
+    if (service) g_object_unref(std::exchange(service, nullptr));
+  }
+};
+
+namespace {
+
+struct Attributes {
+  GHashTable* table;
+  Attributes(const std::string& service, const std::string& account)
+      : table(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr)) {}
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds call_timeout)
+    : call_timeout_(call_timeout), session_(std::make_unique<Session>()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
 
 std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_view service,
                                                                     std::string_view account) {
-  const std::string s(service), a(account);
-  Deadline deadline(call_timeout_);
+  const Attributes attributes{std::string(service), std::string(account)};
+  std::lock_guard lock(session_->mutex);
+  BoundedWait wait(session_->context, call_timeout_);
   ErrorGuard guard;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), deadline.cancellable(), &guard.error,
-                                                          "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (guard.error) return std::unexpected(describe(guard.error, deadline, call_timeout_));
+  SecretService* secrets = session_->connect(wait, &guard.error);
+  SecretValue* value = nullptr;
+  if (secrets) {
+    GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_lookup(secrets, schema(), attributes.table, cancellable, done, data);
+    });
+    value = secret_service_lookup_finish(secrets, result, &guard.error);
+    g_object_unref(result);
+  }
+  if (guard.error) {
+    session_->forget();
+    return std::unexpected(describe(guard.error, wait));
+  }
   if (!value) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, "No matching item"});
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
@@ -147,28 +226,48 @@ std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_
 
 std::expected<void, CredentialError> SecretServiceStore::set(std::string_view service, std::string_view account,
                                                              std::string_view secret) {
-  const std::string s(service), a(account);
+  const Attributes attributes{std::string(service), std::string(account)};
   const std::string label = fmt::format("{}: {}", service, account);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  Deadline deadline(call_timeout_);
+  std::lock_guard lock(session_->mutex);
+  BoundedWait wait(session_->context, call_timeout_);
   ErrorGuard guard;
-  // Storing under the same attributes replaces the earlier item.
-  gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                      deadline.cancellable(), &guard.error, "service", s.c_str(),
-                                                      "account", a.c_str(), nullptr);
+  gboolean stored = FALSE;
+  if (SecretService* secrets = session_->connect(wait, &guard.error)) {
+    // Storing under the same attributes replaces the earlier item.
+    GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_store(secrets, schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                           cancellable, done, data);
+    });
+    stored = secret_service_store_finish(secrets, result, &guard.error);
+    g_object_unref(result);
+  }
   secret_value_unref(value);
-  if (guard.error) return std::unexpected(describe(guard.error, deadline, call_timeout_));
+  if (guard.error) {
+    session_->forget();
+    return std::unexpected(describe(guard.error, wait));
+  }
   if (!stored) return std::unexpected(CredentialError{CredentialErrorKind::PlatformFailure, "the item was not stored"});
   return {};
 }
 
 std::expected<void, CredentialError> SecretServiceStore::remove(std::string_view service, std::string_view account) {
-  const std::string s(service), a(account);
-  Deadline deadline(call_timeout_);
+  const Attributes attributes{std::string(service), std::string(account)};
+  std::lock_guard lock(session_->mutex);
+  BoundedWait wait(session_->context, call_timeout_);
   ErrorGuard guard;
-  gboolean removed = secret_password_clear_sync(schema(), deadline.cancellable(), &guard.error, "service", s.c_str(),
-                                                "account", a.c_str(), nullptr);
-  if (guard.error) return std::unexpected(describe(guard.error, deadline, call_timeout_));
+  gboolean removed = FALSE;
+  if (SecretService* secrets = session_->connect(wait, &guard.error)) {
+    GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_clear(secrets, schema(), attributes.table, cancellable, done, data);
+    });
+    removed = secret_service_clear_finish(secrets, result, &guard.error);
+    g_object_unref(result);
+  }
+  if (guard.error) {
+    session_->forget();
+    return std::unexpected(describe(guard.error, wait));
+  }
   if (!removed) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, "No matching item"});
   return {};
 }

@@ -3,6 +3,7 @@
 // item per (service, account) in the default collection, found by those two attributes alone,
 // so `secret-tool lookup service Mirelo account eula_acceptance` shows what the program stored.
 #include <chrono>
+#include <memory>
 
 #include "platform/credentials.h"
 
@@ -11,8 +12,10 @@ namespace mirelo::platform::linux_layer {
 class SecretServiceStore : public CredentialStore {
  public:
   /// Every call gives up after `call_timeout`: a Secret Service that hangs would otherwise block
-  /// the caller for the bus's own 25-second timeouts, twice over.
+  /// the caller for the bus's own 25-second timeouts, twice over. The connection to the service
+  /// is made at the first call and kept; every call still reads the service's current items.
   explicit SecretServiceStore(std::chrono::milliseconds call_timeout = std::chrono::seconds(5));
+  ~SecretServiceStore() override;
 
   std::expected<std::string, CredentialError> get(std::string_view service, std::string_view account) override;
   std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
@@ -20,7 +23,9 @@ class SecretServiceStore : public CredentialStore {
   std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override;
 
  private:
+  struct Session;
   std::chrono::milliseconds call_timeout_;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace mirelo::platform::linux_layer

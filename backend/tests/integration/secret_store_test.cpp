@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,42 @@ TEST_F(SecretService, AcceptingTheLicenceLeavesTheRecordWhereToolsFindIt) {
   } else {
     ASSERT_TRUE(store.remove("Mirelo", "eula_acceptance"));
     EXPECT_EQ(eula_gate(store).error(), "EULA not accepted");
+  }
+}
+
+// The store keeps its connection to the service, never the items: each gate sees what another
+// program (here secret-tool) left in the keychain since the gate before.
+TEST_F(SecretService, EveryGateSeesTheRecordAsOtherProgramsLeftIt) {
+  auto earlier = store.get("Mirelo", "eula_acceptance");
+  const std::string valid = fmt::format(R"({{"hash":"{}","accepted_at_unix":0,"app_version":"2.4.0"}})", current_eula_hash());
+  std::string upper = current_eula_hash();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string foreign = fmt::format(R"({{"hash":"{}","accepted_at_unix":0,"app_version":"2.4.0"}})", upper);
+  auto store_elsewhere = [](const std::string& text) {
+    return std::system(("printf '%s' '" + text + "' | secret-tool store --label=elsewhere service Mirelo account eula_acceptance").c_str());
+  };
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    bool accepted;
+  };
+  const std::vector<Step> steps = {
+      {"stored", [&] { return store_elsewhere(valid); }, true},
+      {"cleared", [] { return std::system("secret-tool clear service Mirelo account eula_acceptance"); }, false},
+      {"stored again", [&] { return store_elsewhere(valid); }, true},
+      {"replaced by another text's record", [&] { return store_elsewhere(foreign); }, false},
+      {"replaced by this text's record", [&] { return store_elsewhere(valid); }, true},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(step.change(), 0) << step.what;
+    EXPECT_EQ(eula_gate(store).has_value(), step.accepted) << step.what;
+    EXPECT_EQ(eula_status(store).accepted, step.accepted) << step.what;
+  }
+
+  if (earlier) {
+    ASSERT_TRUE(store.set("Mirelo", "eula_acceptance", *earlier));
+  } else {
+    ASSERT_TRUE(store.remove("Mirelo", "eula_acceptance"));
   }
 }
 

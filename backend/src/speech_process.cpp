@@ -1,0 +1,184 @@
+#include "speech_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "speech_wire.h"
+
+extern char** environ;
+
+namespace mirelo::engine {
+namespace {
+
+namespace wire = speech_wire;
+
+// Longest text the process sends back (a result JSON or an exception's message).
+constexpr std::uint64_t MAX_REPLY_TEXT = 64u << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value = -1) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("the speech process was ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  if (WIFEXITED(status)) return fmt::format("the speech process exited with status {}", WEXITSTATUS(status));
+  return "the speech process ended";
+}
+
+}  // namespace
+
+std::filesystem::path default_speech_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path(".") : self.parent_path()) / SPEECH_PROGRAM_NAME;
+}
+
+std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(const std::filesystem::path& program) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
+  Fd ours(pair[0]), theirs(pair[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The control channel becomes descriptor 3 (dup2 clears close-on-exec, also when it already is
+  // 3); nothing else of the program's descriptors goes along.
+  posix_spawn_file_actions_adddup2(&actions, theirs.fd, wire::CONTROL_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, wire::CONTROL_FD + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+  // The process checks that this program is still its parent before it starts to work.
+  const std::string path = program.string(), parent = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(parent.c_str()), nullptr};
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return std::unexpected(fmt::format("cannot start {}: {}", path, std::strerror(failed)));
+  return std::unique_ptr<SpeechProcess>(new SpeechProcess(pid, ours.release()));
+}
+
+SpeechProcess::~SpeechProcess() {
+  ::close(control_);
+  kill_now();
+}
+
+void SpeechProcess::kill_now() {
+  std::lock_guard lock(reap_mutex_);
+  if (status_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+}
+
+bool SpeechProcess::running() {
+  std::lock_guard lock(reap_mutex_);
+  if (status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  return !status_;
+}
+
+std::string SpeechProcess::ended() {
+  std::lock_guard lock(reap_mutex_);
+  if (!status_) {
+    // Its channels are closed, so it is ending; the wait is short.
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status;
+  }
+  return describe_status(*status_);
+}
+
+SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& setup, std::chrono::milliseconds limit,
+                                                        std::string& found) {
+  if (!wire::write_value(control_, setup.sample_rate) || !wire::write_value(control_, setup.feature_dim) ||
+      !wire::write_value(control_, setup.threads))
+    return Created::Refused;
+  for (const std::string* path : {&setup.encoder, &setup.decoder, &setup.joiner, &setup.tokens})
+    if (!wire::write_text<std::uint32_t>(control_, *path)) return Created::Refused;
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill_now();
+      return Created::Refused;
+    }
+    pollfd ready{control_, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n < 0 && errno != EINTR) return Created::Refused;
+    if (n > 0) break;
+  }
+  wire::LoadReply reply{};
+  if (!wire::read_value(control_, reply)) return Created::Refused;  // the library ended the process
+  switch (reply) {
+    case wire::LoadReply::Created:
+      return Created::Yes;
+    case wire::LoadReply::LibraryMismatch:
+      if (!wire::read_text<std::uint32_t>(control_, found, 256)) found = "(unknown)";
+      return Created::LibraryMismatch;
+    case wire::LoadReply::Refused:
+      break;
+  }
+  return Created::Refused;
+}
+
+std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, std::span<const float> samples) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
+  Fd ours(pair[0]), theirs(pair[1]);
+  {
+    std::lock_guard lock(send_mutex_);
+    if (!wire::send_descriptor(control_, theirs.fd)) throw std::runtime_error(ended());
+  }
+  ::close(theirs.release());
+
+  if (!wire::write_value(ours.fd, sample_rate) || !wire::write_value(ours.fd, static_cast<std::uint64_t>(samples.size())) ||
+      !wire::write_all(ours.fd, samples.data(), samples.size_bytes()))
+    throw std::runtime_error(ended());
+  wire::DecodeReply reply{};
+  std::string text;
+  if (!wire::read_value(ours.fd, reply)) throw std::runtime_error(ended());
+  switch (reply) {
+    case wire::DecodeReply::NoResult:
+      return std::nullopt;
+    case wire::DecodeReply::Result:
+      if (!wire::read_text<std::uint64_t>(ours.fd, text, MAX_REPLY_TEXT)) throw std::runtime_error(ended());
+      return text;
+    case wire::DecodeReply::Failed:
+      if (!wire::read_text<std::uint64_t>(ours.fd, text, MAX_REPLY_TEXT)) throw std::runtime_error(ended());
+      throw std::runtime_error(text);
+  }
+  throw std::runtime_error("the speech process gave an unknown answer");
+}
+
+}  // namespace mirelo::engine
