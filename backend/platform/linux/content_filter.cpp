@@ -66,7 +66,14 @@ void forget_stale(WebKitUserContentFilterStore* store, const std::string& curren
         for (gchar** id = ids; id && *id; ++id) {
           const std::string_view name(*id);
           if (name.starts_with(IDENTIFIER_PREFIX) && name != sweep->current)
-            webkit_user_content_filter_store_remove(sweep->store, *id, nullptr, nullptr, nullptr);
+            webkit_user_content_filter_store_remove(
+                sweep->store, *id, nullptr,
+                +[](GObject* store, GAsyncResult* removed, gpointer) {
+                  // A filter that stays is only a file too many; nothing depends on its removal.
+                  (void)webkit_user_content_filter_store_remove_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store),
+                                                                       removed, nullptr);
+                },
+                nullptr);
         }
         g_strfreev(ids);
         g_object_unref(sweep->store);
