@@ -67,14 +67,32 @@ gboolean after_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
   const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (!state.alpha || cairo_image_surface_get_width(state.alpha) != width ||
       cairo_image_surface_get_height(state.alpha) != height) {
-    if (state.alpha) cairo_surface_destroy(state.alpha);
-    state.alpha = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+    // A new size: what was drawn stays where it was (the window keeps its top-left content), and
+    // the whole window is painted once more so that no part of the copy is left unknown.
+    cairo_surface_t* resized = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+    if (state.alpha) {
+      cairo_t* keep = cairo_create(resized);
+      cairo_set_source_surface(keep, state.alpha, 0, 0);
+      cairo_paint(keep);
+      cairo_destroy(keep);
+      cairo_surface_destroy(state.alpha);
+    }
+    state.alpha = resized;
+    gtk_widget_queue_draw(widget);
   }
-  GdkRectangle clip;
-  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+  // Only the exact parts just painted are copied: the rest of the paint surface holds nothing.
+  cairo_rectangle_list_t* painted = cairo_copy_clip_rectangle_list(cr);
+  if (painted->status != CAIRO_STATUS_SUCCESS) {
+    cairo_rectangle_list_destroy(painted);
+    return FALSE;
+  }
   // The paint surface carries the offset and scale that map window pixels onto it.
   cairo_t* copy = cairo_create(state.alpha);
-  cairo_rectangle(copy, clip.x, clip.y, clip.width, clip.height);
+  for (int i = 0; i < painted->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = painted->rectangles[i];
+    cairo_rectangle(copy, r.x, r.y, r.width, r.height);
+  }
+  cairo_rectangle_list_destroy(painted);
   cairo_clip(copy);
   cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(copy, cairo_get_target(cr), 0, 0);

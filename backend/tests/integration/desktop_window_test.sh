@@ -159,38 +159,37 @@ small_screen() {
 }
 
 # The pixels in the window's corners (outside the round pill) against the desktop beside it, and
-# one inside the pill.
+# one inside the pill; one look at the screen for all of them.
 check_pill_pixels() {
-  local what=$1 beside inside corner
-  beside=$(pixels "$((x - 30)),$((y + 48))")
-  inside=$(pixels "$((x + 30)),$((y + 48))")
-  [ "$inside" != "$beside" ] || fail "$what: the pill is not drawn ($inside)"
-  for corner in "$((x + 4)),$((y + 4))" "$((x + w - 5)),$((y + 4))" "$((x + 4)),$((y + h - 5))" \
-    "$((x + w - 5)),$((y + h - 5))"; do
-    [ "$(pixels "$corner")" = "$beside" ] ||
-      fail "$what: the corner $corner shows $(pixels "$corner"), the desktop beside the window is $beside"
+  local what=$1 seen beside inside corner
+  mapfile -t seen < <(pixels "$((x - 30)),$((y + 48))" "$((x + 30)),$((y + 48))" "$((x + 4)),$((y + 4))" \
+    "$((x + w - 5)),$((y + 4))" "$((x + 4)),$((y + h - 5))" "$((x + w - 5)),$((y + h - 5))")
+  beside=${seen[0]} inside=${seen[1]}
+  [ -n "$beside" ] && [ "$inside" != "$beside" ] || { echo "$what: the pill is not drawn ($inside)"; return 1; }
+  for corner in "${seen[@]:2}"; do
+    [ "$corner" = "$beside" ] ||
+      { echo "$what: a corner shows $corner, the desktop beside the window is $beside"; return 1; }
   done
 }
 
-await_pixels() {
-  local what=$1
-  for _ in $(seq 100); do
-    (check_pill_pixels "$what") >/dev/null 2>&1 && return 0
-    sleep 0.05
+# Waits up to 20 s for a check to pass; fails with its last word.
+await_check() {
+  local deadline=$((SECONDS + 20)) said
+  until said=$("$@"); do
+    ((SECONDS < deadline)) || fail "$said"
+    sleep 0.1
   done
-  check_pill_pixels "$what"
 }
+await_pixels() { await_check check_pill_pixels "$1"; }
 
 bounding_shaped() { ! xwininfo -shape -id "$win" | grep -q 'No window shape defined'; }
 
-await_shaped() {
+shape_is() {
   local want=$1 what=$2
-  for _ in $(seq 100); do
-    if bounding_shaped; then [ "$want" = yes ] && return 0; else [ "$want" = no ] && return 0; fi
-    sleep 0.05
-  done
-  fail "$what: the window's shape is not as expected (shaped: $want wanted)"
+  if bounding_shaped; then [ "$want" = yes ]; else [ "$want" = no ]; fi ||
+    { echo "$what: the window is not as expected (shaped wanted: $want)"; return 1; }
 }
+await_shaped() { await_check shape_is "$1" "$2"; }
 
 composited() {
   /usr/bin/python3 -c 'import gi, sys
