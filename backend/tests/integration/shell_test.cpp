@@ -270,11 +270,28 @@ TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
   EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":300,"y":200})");
 }
 
+// Whether a click at this point of the screen lands on the top-level window with this title (the
+// window's shape counts: without a compositor the window is only as large as what it draws).
+bool takes_clicks_at(const std::string& title, int x, int y) {
+  static Display* display = XOpenDisplay(nullptr);
+  int unused_x = 0, unused_y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display), x, y, &unused_x, &unused_y,
+                        &child);
+  char* name = nullptr;
+  const bool match = child && XFetchName(display, child, &name) && name && title == name;
+  if (name) XFree(name);
+  return match;
+}
+
 TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
   auto window = world->shell->window("main");
   ASSERT_TRUE(window->set_position_physical(400, 300).has_value());
   ASSERT_TRUE(window->show().has_value());
   pump_until([] { return window_geometry("Mirelo").has_value() && window_geometry("Mirelo")->x == 400; }, 5s);
+  // The page draws where it is grabbed, as the pill does.
+  js("document.body.style.background = '#3f3f46'; return 1;");
+  ASSERT_TRUE(pump_until([] { return takes_clicks_at("Mirelo", 448, 348); }, 5s));
   // The page starts the drag from its own mouse-down, as the pill does.
   js("window.__moves = [];"
      "window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p));"
