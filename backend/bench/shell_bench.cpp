@@ -2,6 +2,8 @@
 // memory with the web processes, and round trips through the page bridge (small and 25 MB).
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -63,22 +65,36 @@ void BM_StartToPageReady(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToPageReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
-// One shell in this process, its page and a bridge with echo commands.
+// One shell in this process, its page and a bridge with echo commands: "echo" answers what it is
+// given, "bytes" answers {size} zero bytes, "sink" takes a body and answers its size.
 struct Bridge {
   UserDirs dirs;
   std::unique_ptr<linux_shell::GtkShell> shell;
   std::unique_ptr<App> app;
 
-  Bridge() {
+  // native: with the program's web-process extension (as the program runs), else the URI scheme alone.
+  explicit Bridge(bool native) {
     desktop();
     dirs.apply();
     linux_shell::GtkShell::init_gtk();
-    shell = std::make_unique<linux_shell::GtkShell>();
+    linux_shell::ShellOptions options;
+    options.web_extensions_dir = native ? program().parent_path() / "web-extensions" : dirs.root / "none";
+    shell = std::make_unique<linux_shell::GtkShell>(std::move(options));
     app = std::make_unique<App>(platform::Platform{.shell = shell.get()});
     shell->install_bridge(*make_invoke_key(), [](Call call) {
-      if (call.name != "echo") return false;
-      call.respond(std::holds_alternative<Bytes>(call.body) ? Answer(RawBytes(std::get<Bytes>(std::move(call.body))))
-                                                            : Answer(std::get<nlohmann::json>(call.body)));
+      if (call.name == "echo") {
+        call.respond(std::holds_alternative<Bytes>(call.body)
+                         ? Answer(RawBytes(std::get<Bytes>(std::move(call.body))))
+                         : Answer(nlohmann::ordered_json(std::get<nlohmann::json>(call.body))));
+      } else if (call.name == "bytes") {
+        const auto size = std::get<nlohmann::json>(call.body).value("size", std::size_t(0));
+        call.respond(Answer(RawBytes(Bytes(size))));
+      } else if (call.name == "sink") {
+        const auto* bytes = std::get_if<Bytes>(&call.body);
+        call.respond(Answer(nlohmann::ordered_json(bytes ? bytes->size() : 0)));
+      } else {
+        return false;
+      }
       return true;
     });
     shell->create_window(generated_context().window);
@@ -97,44 +113,72 @@ struct Bridge {
   }
 };
 
-Bridge& bridge() {
-  static Bridge instance;
-  return instance;
+Bridge& bridge(bool native) {
+  static Bridge with_extension(true);
+  static Bridge scheme_only(false);
+  return native ? with_extension : scheme_only;
 }
 
+void run_timed(benchmark::State& state, Bridge& b, const std::string& snippet) {
+  for (auto _ : state) {
+    const double seconds = b.measure(snippet);
+    if (seconds < 0) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+// range(0): 1 with the extension, 0 through the URI scheme alone.
 void BM_SmallCommandRoundTrip(benchmark::State& state) {
-  auto& b = bridge();
-  for (auto _ : state) {
-    const double seconds = b.measure(
-        "const t = performance.now(); await window.__MIRELO__.invoke('echo', {enabled: true});"
-        "return performance.now() - t;");
-    if (seconds < 0) {
-      state.SkipWithError("the call failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  run_timed(state, bridge(state.range(0) != 0),
+            "const t = performance.now(); await window.__MIRELO__.invoke('echo', {enabled: true});"
+            "return performance.now() - t;");
 }
-BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SmallCommandRoundTrip)->ArgName("native")->Arg(1)->Arg(0)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_RawBodyRoundTrip25MB(benchmark::State& state) {
-  auto& b = bridge();
-  run_js(b.view(), "window.__big = new Uint8Array(25 * 1024 * 1024).map((_, i) => i & 255); return 1;");
-  for (auto _ : state) {
-    const double seconds = b.measure(
-        "const t = performance.now(); const back = await window.__MIRELO__.invoke('echo', window.__big);"
-        "if (back.byteLength !== window.__big.length) throw 'wrong size';"
-        "return performance.now() - t;");
-    if (seconds < 0) {
-      state.SkipWithError("the call failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * 25 * 1024 * 1024);
+// A recording of 60 s at 16 kHz (3.84 MB) and the largest one, 390 s at 16 kHz (25 MB): the bytes
+// go to the back end (transcription) and come back (the end of a capture).
+constexpr std::int64_t MINUTE_BYTES = 60 * 16000 * 4;
+constexpr std::int64_t BIG_BYTES = 25 * 1024 * 1024;
+
+void BM_PageToBackEnd(benchmark::State& state) {
+  const auto size = state.range(1);
+  auto& b = bridge(state.range(0) != 0);
+  run_js(b.view(), fmt::format("window.__up = new Uint8Array({}).map((_, i) => i & 255); return 1;", size));
+  run_timed(state, b,
+            fmt::format("const t = performance.now(); const n = await window.__MIRELO__.invoke('sink', window.__up);"
+                        "if (n !== {}) throw 'wrong size ' + n; return performance.now() - t;", size));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
 }
-BENCHMARK(BM_RawBodyRoundTrip25MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_PageToBackEnd)->ArgNames({"native", "bytes"})->ArgsProduct({{1, 0}, {MINUTE_BYTES, BIG_BYTES}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+void BM_BackEndToPage(benchmark::State& state) {
+  const auto size = state.range(1);
+  run_timed(state, bridge(state.range(0) != 0),
+            fmt::format("const t = performance.now(); const back = await window.__MIRELO__.invoke('bytes', {{size: {}}});"
+                        "if (back.byteLength !== {}) throw 'wrong size'; return performance.now() - t;", size, size));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_BackEndToPage)->ArgNames({"native", "bytes"})->ArgsProduct({{1, 0}, {MINUTE_BYTES, BIG_BYTES}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+// A whole recording's trip: to the back end and back again.
+void BM_RawBodyRoundTrip(benchmark::State& state) {
+  const auto size = state.range(1);
+  auto& b = bridge(state.range(0) != 0);
+  run_js(b.view(), fmt::format("window.__big = new Uint8Array({}).map((_, i) => i & 255); return 1;", size));
+  run_timed(state, b,
+            "const t = performance.now(); const back = await window.__MIRELO__.invoke('echo', window.__big);"
+            "if (back.byteLength !== window.__big.length) throw 'wrong size';"
+            "return performance.now() - t;");
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * size);
+}
+BENCHMARK(BM_RawBodyRoundTrip)->ArgNames({"native", "bytes"})->ArgsProduct({{1, 0}, {MINUTE_BYTES, BIG_BYTES}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
 }  // namespace
 }  // namespace mirelo

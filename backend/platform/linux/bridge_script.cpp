@@ -10,8 +10,25 @@ namespace {
 constexpr std::string_view SCRIPT_HEAD = "(() => {\n  const KEY = ";
 constexpr std::string_view SCRIPT_BODY = R"JS(;
   const ENDPOINT = 'mirelo://localhost/ipc/';
+  // The program's web-process extension hands a whole call over as one message; the page's own
+  // scripts never see it. Without it, calls go through the URI scheme.
+  const NATIVE = typeof window.__MIRELO_NATIVE__ === 'function' ? window.__MIRELO_NATIVE__ : null;
+  delete window.__MIRELO_NATIVE__;
   const handlers = new Map();
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  function invokeNative(command, type, body) {
+    return new Promise((resolve, reject) => {
+      NATIVE(command, KEY, type, body, (ok, contentType, value) => {
+        if (!ok) return reject(String(value));
+        if (contentType.startsWith('application/octet-stream')) return resolve(value);
+        try {
+          resolve(JSON.parse(value));
+        } catch (e) {
+          reject(String(e && e.message ? e.message : e));
+        }
+      });
+    });
+  }
   async function invoke(command, args) {
     let body;
     let type;
@@ -22,6 +39,7 @@ constexpr std::string_view SCRIPT_BODY = R"JS(;
       body = JSON.stringify(args === undefined ? {} : args);
       type = 'application/json';
     }
+    if (NATIVE) return invokeNative(command, type, body);
     let response;
     try {
       response = await fetch(ENDPOINT + encodeURIComponent(command), {

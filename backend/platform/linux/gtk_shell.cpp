@@ -1,8 +1,12 @@
 #include "platform/linux/gtk_shell.h"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -16,6 +20,7 @@
 #include "logging.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/content_filter.h"
+#include "platform/linux/web_extension/memory_file.h"
 #include "platform/linux/dirs.h"
 #include "platform/linux/x11_shape.h"
 
@@ -27,6 +32,8 @@ constexpr std::string_view SCHEME = "mirelo";
 constexpr std::string_view ORIGIN_PREFIX = "mirelo://localhost/";
 constexpr std::string_view IPC_PREFIX = "/ipc/";
 constexpr std::string_view KEY_HEADER = "Mirelo-Invoke-Key";
+// The name of a call sent by the page's native bridge (the web-process extension).
+constexpr std::string_view NATIVE_MESSAGE = "mirelo-invoke";
 constexpr std::string_view WINDOW_MOVED = "mirelo://window-moved";
 constexpr std::string_view CLOSE_REQUESTED = "mirelo://close-requested";
 std::thread::id g_main_thread;
@@ -63,6 +70,11 @@ platform::Monitor describe_monitor(GdkMonitor* monitor) {
   return platform::Monitor{model ? model : "", physical(geometry), physical(work), double(scale)};
 }
 
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
 GBytes* bytes_of(std::string_view text) { return g_bytes_new(text.data(), text.size()); }
 
 // Answers a scheme request; takes the bytes.
@@ -83,8 +95,11 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   g_bytes_unref(body);
 }
 
+constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
+constexpr std::string_view BYTES_TYPE = "application/octet-stream";
+
 void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
-  finish(request, status, "text/plain; charset=utf-8", bytes_of(text));
+  finish(request, status, TEXT_TYPE, bytes_of(text));
 }
 
 std::string header(SoupMessageHeaders* headers, std::string_view name) {
@@ -265,6 +280,7 @@ struct GtkShell::Impl {
   bool loop_running = false;
   std::function<void(std::string_view, const nlohmann::ordered_json&)> emit_observer;
   std::function<void()> page_ready_observer;
+  std::function<void(std::string_view, bool)> call_observer;
   bool page_ready = false;
 
   std::span<const EmbeddedFile> files() const { return options.use_embedded_files ? embedded_files() : options.files; }
@@ -286,6 +302,7 @@ struct GtkShell::Impl {
 
   void serve(WebKitURISchemeRequest* request);
   void serve_call(WebKitURISchemeRequest* request, std::string command, std::string label, bool embedded);
+  gboolean serve_message(WebKitWebView* view, WebKitUserMessage* message);
   void dispatch_call(std::unique_ptr<struct PendingCall> pending);
   Answer shell_facility(const std::string& key, const CallBody& body);
 };
@@ -379,6 +396,11 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkMainWindow::on_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
+  g_signal_connect(view_, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     return static_cast<GtkShell::Impl*>(data)->serve_message(view, message);
+                   }),
+                   &shell_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   // The page loads nothing from outside the embedded files: a content filter blocks every other
@@ -439,11 +461,15 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
   finish(request, 200, asset->mime_type, body);
 }
 
+// Sends the answer of one call back the way the call came; takes the body. Main thread only.
+using Reply = std::function<void(int status, std::string_view content_type, GBytes* body)>;
+
 // A bridge call between its arrival and its dispatch.
 struct PendingCall {
   GtkShell::Impl* impl;
-  WebKitURISchemeRequest* request;  // one reference, dropped when answered
-  GInputStream* stream;             // the body, or null
+  Reply reply;
+  GInputStream* stream;  // the body still to be read, or null
+  bool native;           // through the page's native bridge, else the URI scheme
   bool raw;
   std::string command;
   std::string label;
@@ -481,10 +507,16 @@ void read_body(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 void GtkShell::Impl::serve_call(WebKitURISchemeRequest* request, std::string command, std::string label, bool embedded) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  g_object_ref(request);
+  Reply reply = [request](int status, std::string_view content_type, GBytes* body) {
+    finish(request, status, content_type, body);
+    g_object_unref(request);
+  };
   auto* call = new PendingCall{this,
-                               WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                               std::move(reply),
                                webkit_uri_scheme_request_get_http_body(request),
-                               header(headers, "Content-Type").starts_with("application/octet-stream"),
+                               false,
+                               header(headers, "Content-Type").starts_with(BYTES_TYPE),
                                std::move(command),
                                std::move(label),
                                embedded,
@@ -506,28 +538,121 @@ void GtkShell::Impl::serve_call(WebKitURISchemeRequest* request, std::string com
   g_object_unref(task);
 }
 
+namespace {
+
+// The body of a native call: a text body as the message's byte string, a byte body in the memory
+// file passed with it (see the extension).
+std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(params, &size, 1));
+    return Bytes(data, data + size);
+  }
+  GUnixFDList* files = webkit_user_message_get_fd_list(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_HANDLE) || !files)
+    return std::unexpected(std::string("malformed bridge call"));
+  GError* error = nullptr;
+  const int fd = g_unix_fd_list_get(files, g_variant_get_handle(params), &error);
+  if (fd < 0) {
+    std::string text = error ? error->message : "no body";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  struct stat st {};
+  Bytes bytes(fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0);
+  const bool read = bridge_files::read_exactly(fd, bytes.data(), bytes.size());
+  close(fd);
+  if (!read) return std::unexpected(std::string("cannot read the call's body"));
+  return bytes;
+}
+
+// A message carrying the bytes: in a memory file when they are binary, else as its byte string.
+WebKitUserMessage* native_message(const std::string& name, GBytes* body, bool binary) {
+  if (binary) {
+    gsize size = 0;
+    const void* data = g_bytes_get_data(body, &size);
+    const int fd = bridge_files::write_memory_file(data, size);
+    if (fd >= 0) {
+      GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+      WebKitUserMessage* message = webkit_user_message_new_with_fd_list(name.c_str(), g_variant_new_handle(0), files);
+      g_object_unref(files);
+      return message;
+    }
+    constexpr std::string_view failure = "cannot pass the answer to the page";
+    return webkit_user_message_new(fmt::format("error\n{}", TEXT_TYPE).c_str(),
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, failure.data(), failure.size(), 1));
+  }
+  return webkit_user_message_new(name.c_str(), g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE));
+}
+
+}  // namespace
+
+// A call through the page's native bridge (the web-process extension): the whole body in one
+// message, whose name carries the content type, the key and the command, and the answer in its
+// reply, named after the outcome and the answer's content type.
+gboolean GtkShell::Impl::serve_message(WebKitWebView* view, WebKitUserMessage* message) {
+  const std::string_view name = webkit_user_message_get_name(message);
+  if (!name.starts_with(NATIVE_MESSAGE) || name.size() == NATIVE_MESSAGE.size() || name[NATIVE_MESSAGE.size()] != '\n')
+    return FALSE;
+  g_object_ref(message);
+  Reply reply = [message](int status, std::string_view content_type, GBytes* body) {
+    const std::string reply_name = fmt::format("{}\n{}", status == 200 ? "ok" : "error", content_type);
+    webkit_user_message_send_reply(message, native_message(reply_name, body, content_type == BYTES_TYPE));
+    g_bytes_unref(body);
+    g_object_unref(message);
+  };
+  // Content type, key, command; the command comes last and may hold anything.
+  std::string_view rest = name.substr(NATIVE_MESSAGE.size() + 1);
+  std::array<std::string_view, 2> fields;
+  for (auto& field : fields) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      reply(400, TEXT_TYPE, bytes_of("malformed bridge call"));
+      return TRUE;
+    }
+    field = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  const auto [content_type, key] = fields;
+  if (invoke_key.empty() || !same_key(key, invoke_key)) {
+    reply(403, TEXT_TYPE, bytes_of("invalid invoke key"));
+    return TRUE;
+  }
+  auto body = native_body(message);
+  if (!body) {
+    reply(400, TEXT_TYPE, bytes_of(body.error()));
+    return TRUE;
+  }
+  const bool from_main = main && view == main->view();
+  const char* page_uri = webkit_web_view_get_uri(view);
+  const bool embedded = page_uri && std::string_view(page_uri).starts_with(ORIGIN_PREFIX);
+  dispatch_call(std::unique_ptr<PendingCall>(new PendingCall{
+      this, std::move(reply), nullptr, true, content_type.starts_with(BYTES_TYPE), std::string(rest),
+      from_main ? main->label() : std::string(), embedded, std::move(*body), {}}));
+  return TRUE;
+}
+
 void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
   if (!page_ready && pending->embedded) {
     page_ready = true;
     logging::info(TARGET, "[shell] page ready");
     if (page_ready_observer) page_ready_observer();
   }
-  WebKitURISchemeRequest* request = pending->request;
+  if (call_observer) call_observer(pending->command, pending->native);
   // One answer per call, finished on the main thread whichever thread gives it.
-  auto respond = [request](Answer answer) {
-    auto finish_answer = [request, answer = std::move(answer)]() mutable {
+  auto respond = [reply = std::move(pending->reply)](Answer answer) {
+    auto finish_answer = [reply, answer = std::move(answer)]() mutable {
       if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
-        finish(request, 200, "application/json",
-               bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        reply(200, "application/json", bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
       } else if (auto* bytes = std::get_if<RawBytes>(&answer)) {
         auto* owned = new Bytes(std::move(bytes->bytes));
-        finish(request, 200, "application/octet-stream",
-               g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                          +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
+        reply(200, BYTES_TYPE,
+              g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                         +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
       } else {
-        finish_text(request, 400, std::get<Rejection>(answer).text);
+        reply(400, TEXT_TYPE, bytes_of(std::get<Rejection>(answer).text));
       }
-      g_object_unref(request);
     };
     if (GtkShell::on_main_thread()) finish_answer();
     else queue_on_main(std::move(finish_answer));
@@ -648,6 +773,9 @@ std::expected<void, std::string> GtkShell::create_window(const WindowDefinition&
     impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const auto extensions = impl_->options.web_extensions_dir ? *impl_->options.web_extensions_dir
+                                                              : program_dir() / "web-extensions";
+    webkit_web_context_set_web_extensions_directory(impl_->web_context, extensions.c_str());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME.data());
@@ -686,6 +814,10 @@ void GtkShell::set_emit_observer(std::function<void(std::string_view, const nloh
 }
 
 void GtkShell::set_page_ready_observer(std::function<void()> observer) { impl_->page_ready_observer = std::move(observer); }
+
+void GtkShell::set_call_observer(std::function<void(std::string_view, bool)> observer) {
+  impl_->call_observer = std::move(observer);
+}
 
 void* GtkShell::web_view() const { return impl_->main ? impl_->main->view() : nullptr; }
 

@@ -23,6 +23,9 @@ struct ShellOptions {
   /// The files the page is served from; default the build's embedded front end.
   std::span<const EmbeddedFile> files;
   bool use_embedded_files = true;
+  /// Where the page's native bridge (a web-process extension) is found; default the folder
+  /// "web-extensions" beside the running program. Without it calls go through the URI scheme alone.
+  std::optional<std::filesystem::path> web_extensions_dir;
 };
 
 class GtkShell : public platform::Shell, public platform::AppHost {
@@ -56,6 +59,9 @@ class GtkShell : public platform::Shell, public platform::AppHost {
   void* web_view() const;
   /// Called on the main thread once the page has made its first bridge call.
   void set_page_ready_observer(std::function<void()> observer);
+  /// For tests: called on the main thread for every bridge call, with whether it came through the
+  /// page's native bridge (else the URI scheme).
+  void set_call_observer(std::function<void(std::string_view command, bool native)> observer);
 
   struct Impl;
 

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Whole dictations through the real program on the tiny test model, and what they cost:
+#   - stop → text: from the tap that stops a recording to the transcript in another application's
+#     field, for recordings of about 3.6, 10.8 and 61 s, split into the decode (the program's own
+#     "[transcribe] … in Xs" line), the 40 ms paste wait and everything else;
+#   - CPU of the program and its web processes per 10 s of recording and per 10 s idle.
+# Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS] [cpu]  (default build, 5)
+# With `cpu` only the CPU figures are taken: RUNS times, alternately, 10 s idle and 10 s of a recording
+# with speech playing into the microphone (from 1 s after the tap), and their medians are printed.
+# Needs the test services (scripts/ci-services start DIR; source DIR/env). Not part of the tests.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$source_dir/build}" && pwd)
+runs=${2:-5}
+mode=${3:-all}
+binary=$build/bin/mirelo
+: "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}" "${PULSE_SERVER:?needs the test services}"
+
+# shellcheck source=../tests/integration/fresh_session.sh
+source "$source_dir/backend/tests/integration/fresh_session.sh"
+fresh_session dictation-bench
+logs+=("$HOME/.local/state/com.mirelo.app/Mirelo.log")
+on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
+
+model=$HOME/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3
+mkdir -p "$model"
+cp "$source_dir"/backend/tests/fixtures/tiny-model/{encoder,decoder,joiner}.int8.onnx \
+  "$source_dir"/backend/tests/fixtures/tiny-model/tokens.txt "$model/"
+hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
+printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
+  secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+
+# The field the text lands in notes the monotonic time of every change.
+/usr/bin/python3 - "$work/typed.txt" >"$work/target.log" 2>&1 <<'PY' &
+import sys, time
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+out = sys.argv[1]
+window = Gtk.Window(title="Dictation target")
+entry = Gtk.Entry()
+def changed(field):
+    with open(out, "a") as f:
+        f.write("%.6f %s\n" % (time.monotonic(), field.get_text()))
+entry.connect("changed", changed)
+window.add(entry)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+PY
+pids+=($!)
+target=""
+for _ in $(seq 100); do
+  target=$(xdotool search --onlyvisible --name '^Dictation target$' 2>/dev/null | head -n 1) && [ -n "$target" ] && break
+  sleep 0.1
+done
+[ -n "$target" ] || fail "the target window did not appear"
+
+"$binary" >"$work/mirelo.log" 2>&1 &
+app=$!
+pids+=("$app")
+log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
+for _ in $(seq 400); do
+  grep -q "page ready" "$log" 2>/dev/null && break
+  kill -0 "$app" 2>/dev/null || fail "the program exited"
+  sleep 0.05
+done
+grep -q "page ready" "$log" 2>/dev/null || fail "the page did not come up"
+for _ in $(seq 200); do
+  grep -q "\[engine\] model loaded\|engine.*loaded" "$log" 2>/dev/null && break
+  sleep 0.05
+done
+
+# CPU seconds (user + system) of the program and every process below it.
+cpu_of_tree() {
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+root = int(sys.argv[1]); tick = os.sysconf("SC_CLK_TCK")
+parent, cpu = {}, {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        continue
+    fields = stat[stat.rindex(")") + 2:].split()
+    parent[int(pid)] = int(fields[1])
+    cpu[int(pid)] = (int(fields[11]) + int(fields[12])) / tick
+def under(pid):
+    while pid in parent:
+        if pid == root: return True
+        pid = parent[pid]
+    return False
+print("%.3f" % sum(c for p, c in cpu.items() if under(p)))
+PY
+}
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+now() { /usr/bin/python3 -c 'import time; print("%.6f" % time.monotonic())'; }
+median() {  # median [PRINTF-FORMAT] (default %.1f)
+  sort -g | awk -v format="${1:-%.1f}" '{ a[NR] = $1 } END { if (NR == 0) print "-"; else printf format, (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'
+}
+
+if [ "$mode" = cpu ]; then
+  espeak-ng -s 150 -w "$work/speech.wav" "hello world, this is a dictation test"
+  sox "$work/speech.wav" "$work/speech-cpu.wav" repeat 40 trim 0 11.5 2>/dev/null
+  xdotool windowfocus --sync "$target"
+  idle=() recording=() loads=()
+  sleep 2
+  for run in $(seq "$runs"); do
+    loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+    cpu_start=$(cpu_of_tree "$app")
+    sleep 10
+    idle+=("$(printf %.3f "$(calc "$(cpu_of_tree "$app") - $cpu_start")")")
+    : > "$work/typed.txt"
+    xdotool key grave
+    paplay --device=mirelo_test_sink --latency-msec=20 "$work/speech-cpu.wav" &
+    player=$!
+    sleep 1
+    cpu_start=$(cpu_of_tree "$app")
+    start=$(now)
+    sleep 10
+    recording+=("$(printf %.3f "$(calc "($(cpu_of_tree "$app") - $cpu_start) * 10 / ($(now) - $start)")")")
+    wait "$player"
+    xdotool key grave
+    for _ in $(seq 600); do
+      [ -n "$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt")" ] && break
+      sleep 0.01
+    done
+    xdotool key ctrl+a BackSpace
+    sleep 2
+  done
+  printf 'load average at the runs: %s (now %s)\n' "${loads[*]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'CPU of the program and its web processes, s per 10 s: recording %s (runs: %s), idle %s (runs: %s)\n' \
+    "$(printf '%s\n' "${recording[@]}" | median %.3f)" "${recording[*]}" "$(printf '%s\n' "${idle[@]}" | median %.3f)" "${idle[*]}"
+  exit 0
+fi
+
+sleep 2
+idle_start=$(cpu_of_tree "$app")
+sleep 10
+idle_cpu=$(calc "$(cpu_of_tree "$app") - $idle_start")
+
+xdotool windowfocus --sync "$target"
+declare -A totals decodes others
+recording_cpu=()
+for seconds in 3.6 10.8 61; do
+  espeak-ng -s 150 -w "$work/speech.wav" "hello world, this is a dictation test"
+  sox "$work/speech.wav" "$work/speech-$seconds.wav" repeat 40 trim 0 "$seconds" 2>/dev/null
+  for run in $(seq "$runs"); do
+    : > "$work/typed.txt"
+    lines_before=$(grep -c "\[transcribe\]" "$log" || true)
+    xdotool key grave
+    cpu_start=$(cpu_of_tree "$app")
+    start=$(now)
+    paplay --device=mirelo_test_sink --latency-msec=20 "$work/speech-$seconds.wav"
+    elapsed=$(calc "$(now) - $start")
+    if [ "$seconds" = 10.8 ]; then
+      recording_cpu+=("$(calc "($(cpu_of_tree "$app") - $cpu_start) * 10 / $elapsed")")
+    fi
+    stop=$(now)
+    xdotool key grave
+    landed=""
+    for _ in $(seq 600); do
+      landed=$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt")
+      [ -n "$landed" ] && break
+      sleep 0.01
+    done
+    [ -n "$landed" ] || fail "no text landed after a $seconds s recording"
+    for _ in $(seq 100); do
+      [ "$(grep -c "\[transcribe\]" "$log" || true)" -gt "$lines_before" ] && break
+      sleep 0.01
+    done
+    decode=$(grep "\[transcribe\]" "$log" | tail -n 1 | sed -n 's/.* in \([0-9.]*\)s.*/\1/p')
+    total=$(calc "($landed - $stop) * 1000")
+    totals[$seconds]+="$total "
+    decodes[$seconds]+="$(calc "$decode * 1000") "
+    others[$seconds]+="$(calc "$total - $decode * 1000 - 40") "
+    # Clear the field for the next run and let the pill settle.
+    xdotool key ctrl+a BackSpace
+    sleep 1
+  done
+done
+
+printf '\nload average: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-12s %14s %12s %12s %22s\n' "recording" "stop→text ms" "decode ms" "wait ms" "rest (stop→text−decode−wait) ms"
+for seconds in 3.6 10.8 61; do
+  printf '%-12s %14s %12s %12s %22s\n' "$seconds s" \
+    "$(tr ' ' '\n' <<<"${totals[$seconds]}" | sed '/^$/d' | median)" \
+    "$(tr ' ' '\n' <<<"${decodes[$seconds]}" | sed '/^$/d' | median)" 40 \
+    "$(tr ' ' '\n' <<<"${others[$seconds]}" | sed '/^$/d' | median)"
+done
+printf '\nCPU of the program and its web processes: %.2f s per 10 s recording (median of %d), %.2f s per 10 s idle\n' \
+  "$(printf '%s\n' "${recording_cpu[@]}" | median %.3f)" "${#recording_cpu[@]}" "$idle_cpu"
