@@ -82,6 +82,7 @@ AppContext generated_context() {
       .window = {},
   };
   context.window.title = std::string(PRODUCT_NAME);
+  context.window.icon = default_window_icon();
   return context;
 }
 

@@ -28,6 +28,9 @@ struct WindowDefinition {
   bool accept_first_mouse = true;
   bool resizable = true;
   bool drag_drop = true;
+  /// The default window icon: `icon_size` square, raw RGBA rows top down (empty: none).
+  std::span<const std::uint8_t> icon;
+  int icon_size = 32;
 };
 
 struct AppContext {
@@ -39,6 +42,9 @@ struct AppContext {
 
 /// Built once on the start-up thread.
 AppContext generated_context();
+
+/// The product's icon as the 32x32 RGBA default window icon (4096 bytes), generated at build time.
+std::span<const std::uint8_t> default_window_icon();
 
 /// One front-end file as the build embedded it: brotli-compressed bytes under an absolute key.
 struct EmbeddedFile {

@@ -53,6 +53,22 @@ TEST(EulaHash, EmbeddedTextIsExactlyTheResourceFile) {
   EXPECT_EQ(current_eula_hash(), sha256sum_of(kEulaFile));
 }
 
+// The gate shows the text as it is, line breaks kept, in a narrow window: a paragraph broken in
+// the source comes out ragged. Only list items may follow each other line by line.
+TEST(EulaText, EachParagraphIsOneLineAndLicenseIsSpelledAsInTheGateHeading) {
+  std::istringstream lines{std::string(EULA_TEXT)};
+  std::string previous, line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (!previous.empty() && !line.empty())
+      EXPECT_TRUE(previous.starts_with("- ") && line.starts_with("- ")) << "line " << number << " continues a paragraph";
+    previous = line;
+  }
+  std::string lower(EULA_TEXT);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("licence"), std::string::npos);
+  EXPECT_NE(EULA_TEXT.find("End-User License Agreement"), std::string_view::npos);
+}
+
 TEST(EulaRecord, AcceptsOnlyReadableRecordsOfTheCurrentHash) {
   const std::string h = current_eula_hash();
   std::string upper = h;

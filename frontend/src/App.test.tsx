@@ -417,6 +417,39 @@ describe("settings panel and presses", () => {
   });
 });
 
+describe("a close from the window manager", () => {
+  test("with the panel open it acts as Close: the next press records and one tray click reopens", async () => {
+    const fake = bridgeWithAcceptedEula();
+    let overlay = true;
+    fake.on("get_always_show_overlay", () => overlay);
+    await startApp(fake);
+    await emit(fake, "show-settings");
+    expect(shown()).toBe("settings");
+    overlay = false;
+    await emit(fake, "mirelo://close-requested");
+    expect(shown()).toBe("nothing");
+    await emit(fake, "hotkey-pressed");
+    expect(shown()).toBe("pill:recording");
+    await emit(fake, "cancel-recording");
+    await emit(fake, "show-settings");
+    expect(shown()).toBe("settings");
+  });
+
+  test("outside the panel it hides the window and leaves the cycle alone", async () => {
+    const fake = await startApp(bridgeWithAcceptedEula());
+    await emit(fake, "hotkey-pressed");
+    await emit(fake, "mirelo://close-requested");
+    expect(fake.callsOf("hide_window")).toHaveLength(1);
+    expect(shown()).toBe("pill:recording");
+  });
+
+  test("the gate does not listen, so the shell keeps its own handling", async () => {
+    const fake = bridgeWithAcceptedEula().answer("get_eula_status", { accepted: false, currentHash: "h", text: "x" });
+    await startApp(fake);
+    expect(fake.listenerCount("mirelo://close-requested")).toBe(0);
+  });
+});
+
 test("download progress re-renders the panel, not the application", async () => {
   const fake = bridgeWithAcceptedEula()
     .answer("model_status", { downloaded: false, available: false, downloading: true })

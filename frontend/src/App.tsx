@@ -7,6 +7,7 @@ import {
   loadModel,
   onCancelRecording,
   onCaptureCapReached,
+  onCloseRequested,
   onEngineStatusChanged,
   onHotkeyLongPress,
   onShowSettings,
@@ -174,6 +175,15 @@ export default function App() {
     // "processing" and "pasting": a press does nothing.
   }, [clearErrorTimer, recorder, setAppState, showErrorAndReset]);
 
+  const handleCloseSettings = useCallback(async () => {
+    try {
+      setAlwaysShowOverlay(await getAlwaysShowOverlay());
+    } catch {
+      // Keep the value read before.
+    }
+    setShowSettings(false);
+  }, [setShowSettings]);
+
   // Start-up: the EULA decides everything else.
   useEffect(() => {
     let live = true;
@@ -229,6 +239,12 @@ export default function App() {
         if (!showSettingsRef.current) pendingLongPressHint.current = true;
       }),
       onShowSettings(() => setShowSettings(!showSettingsRef.current)),
+      // A close from the window manager ends where the panel's own Close ends; elsewhere it
+      // hides the window, as the shell does for a page that does not ask.
+      onCloseRequested(() => {
+        if (showSettingsRef.current) void handleCloseSettings();
+        else hideWindow().catch(ignore);
+      }),
       onWindowMoved((position) => {
         if (!pillDragInProgress.current || lastMode.current !== "pill") return;
         lastMoved.current = position;
@@ -245,7 +261,7 @@ export default function App() {
       live = false;
       cleanups.forEach((cleanup) => cleanup());
     };
-  }, [accepted, handleToggleRecording, recorder, setAppState, setModelLoaded, setShowSettings]);
+  }, [accepted, handleCloseSettings, handleToggleRecording, recorder, setAppState, setModelLoaded, setShowSettings]);
 
   // Unmount: no timer of this page may fire into a discarded tree.
   useEffect(
@@ -293,15 +309,6 @@ export default function App() {
     pillDragInProgress.current = true;
     startPillDrag().catch(ignore);
   }, []);
-
-  const handleCloseSettings = useCallback(async () => {
-    try {
-      setAlwaysShowOverlay(await getAlwaysShowOverlay());
-    } catch {
-      // Keep the value read before.
-    }
-    setShowSettings(false);
-  }, [setShowSettings]);
 
   const handleEulaAccepted = useCallback(() => setEulaState("accepted"), []);
 

@@ -19,8 +19,10 @@
 
 #include "logging.h"
 #include "platform/linux/bridge_script.h"
+#include "platform/linux/content_filter.h"
 #include "platform/linux/web_extension/memory_file.h"
 #include "platform/linux/dirs.h"
+#include "platform/linux/x11_shape.h"
 
 namespace mirelo::linux_shell {
 namespace {
@@ -33,14 +35,7 @@ constexpr std::string_view KEY_HEADER = "Mirelo-Invoke-Key";
 // The name of a call sent by the page's native bridge (the web-process extension).
 constexpr std::string_view NATIVE_MESSAGE = "mirelo-invoke";
 constexpr std::string_view WINDOW_MOVED = "mirelo://window-moved";
-constexpr std::string_view CONTENT_RULES = R"([
-  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
-  {"trigger": {"url-filter": "^mirelo:"}, "action": {"type": "ignore-previous-rules"}},
-  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
-  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
-  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
-])";
-
+constexpr std::string_view CLOSE_REQUESTED = "mirelo://close-requested";
 std::thread::id g_main_thread;
 
 gboolean run_posted(gpointer data) {
@@ -141,18 +136,26 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
   platform::Result<> hide() override { return call([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
   platform::Result<> set_size_logical(double width, double height) override {
     return call([&] {
-      const int w = std::max(1, int(std::lround(width))), h = std::max(1, int(std::lround(height)));
+      int w = std::max(1, int(std::lround(width))), h = std::max(1, int(std::lround(height)));
+      // A window taller or wider than the work area of its monitor would leave part of the page
+      // out of reach (on a small screen the licence gate's buttons): it takes the work area's
+      // size there instead, and its place along that side is the work area's (the page scrolls).
+      fitted_ = {};
+      if (auto work = work_area()) {
+        if (w > work->width) w = work->width, fitted_.x = work->x;
+        if (h > work->height) h = work->height, fitted_.y = work->y;
+      }
       gtk_widget_set_size_request(GTK_WIDGET(window_), -1, -1);
       gtk_window_resize(window_, w, h);
     });
   }
   platform::Result<> set_position_logical(double x, double y) override {
-    return call([&] { gtk_window_move(window_, int(std::lround(x)), int(std::lround(y))); });
+    return call([&] { move(int(std::lround(x)), int(std::lround(y))); });
   }
   platform::Result<> set_position_physical(std::int32_t x, std::int32_t y) override {
     return call([&] {
       const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
-      gtk_window_move(window_, int(std::floor(double(x) / scale)), int(std::floor(double(y) / scale)));
+      move(int(std::floor(double(x) / scale)), int(std::floor(double(y) / scale)));
     });
   }
   platform::Result<> set_ignore_cursor_events(bool ignore) override {
@@ -211,6 +214,17 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
     double x_root, y_root;
     guint32 time;
   };
+  // The work area of the window's monitor, logical pixels.
+  std::optional<GdkRectangle> work_area() {
+    gtk_widget_realize(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window_)),
+                                                            gtk_widget_get_window(GTK_WIDGET(window_)));
+    if (!monitor) return std::nullopt;
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    return work;
+  }
+  void move(int x, int y) { gtk_window_move(window_, fitted_.x.value_or(x), fitted_.y.value_or(y)); }
   platform::Result<> call(const std::function<void()>& fn) {
     return on_main<platform::Result<>>([&]() -> platform::Result<> {
       if (!window_) return std::unexpected(std::string("the window is gone"));
@@ -246,6 +260,9 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
   WebKitWebView* view_ = nullptr;
   std::optional<Press> press_;
   std::optional<std::pair<int, int>> last_position_;
+  struct {
+    std::optional<int> x, y;  // where a side shrunk to the work area starts
+  } fitted_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +273,7 @@ struct GtkShell::Impl {
   std::shared_ptr<GtkMainWindow> main;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  WebKitUserContentFilterStore* filters = nullptr;
+  std::filesystem::path filter_folder;
   std::map<std::string, int, std::less<>> listeners;  // event → live subscriptions (main thread)
   std::int64_t next_listener = 1;
   std::atomic<int> exit_code{0};
@@ -267,6 +284,11 @@ struct GtkShell::Impl {
   bool page_ready = false;
 
   std::span<const EmbeddedFile> files() const { return options.use_embedded_files ? embedded_files() : options.files; }
+
+  bool listens(std::string_view event) const {
+    auto it = listeners.find(event);
+    return it != listeners.end() && it->second > 0;
+  }
 
   void deliver(std::string_view event, const nlohmann::ordered_json& payload) {
     if (emit_observer) emit_observer(event, payload);
@@ -334,19 +356,31 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   gtk_window_set_accept_focus(window_, def.focusable);
   gtk_window_set_focus_on_map(window_, def.focus);
   gtk_window_set_resizable(window_, def.resizable);
+  if (def.icon.size() == std::size_t(def.icon_size) * def.icon_size * 4) {
+    // The bytes live as long as the program; the pixbuf only points at them.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(def.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, def.icon_size,
+                                               def.icon_size, def.icon_size * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   if (def.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkMainWindow::on_draw), nullptr);
+    follow_drawn_shape(window_);
   }
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkMainWindow::on_configure), this);
-  // Closing the window would leave the program without its only page.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+  // Closing the window would leave the program without its only page. A close from the window
+  // manager (Alt+F4) is the page's to carry out, as its own Close is, when it listens for one;
+  // otherwise the window is hidden.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto& shell = static_cast<GtkMainWindow*>(data)->shell_;
+                     if (shell.listens(CLOSE_REQUESTED)) shell.deliver(CLOSE_REQUESTED, nullptr);
+                     else gtk_widget_hide(w);
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context,
                                        "user-content-manager", shell_.content, nullptr));
@@ -370,33 +404,23 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   // The page loads nothing from outside the embedded files: a content filter blocks every other
-  // address before the page is loaded.
+  // address before the page is loaded, and without one the page is not loaded at all.
   struct Load {
     WebKitWebView* view;
     WebKitUserContentManager* content;
     std::string uri;
   };
-  auto* load = new Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), shell_.content, fmt::format("{}{}", ORIGIN_PREFIX, def.page)};
-  GBytes* rules = bytes_of(CONTENT_RULES);
-  webkit_user_content_filter_store_save(
-      shell_.filters, "embedded-only", rules, nullptr,
-      +[](GObject* store, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Load> load(static_cast<Load*>(data));
-        GError* error = nullptr;
-        WebKitUserContentFilter* filter =
-            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-        if (filter) {
-          webkit_user_content_manager_add_filter(load->content, filter);
-          webkit_user_content_filter_unref(filter);
-        } else {
-          logging::warn(TARGET, "[shell] content filter unavailable: {}", error ? error->message : "unknown");
-          if (error) g_error_free(error);
-        }
-        webkit_web_view_load_uri(load->view, load->uri.c_str());
-        g_object_unref(load->view);
-      },
-      load);
-  g_bytes_unref(rules);
+  auto load = std::make_shared<Load>(
+      Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), shell_.content, fmt::format("{}{}", ORIGIN_PREFIX, def.page)});
+  prepare_content_filter(shell_.filter_folder, [load](WebKitUserContentFilter* filter, const std::string& failure) {
+    if (filter) {
+      webkit_user_content_manager_add_filter(load->content, filter);
+      webkit_web_view_load_uri(load->view, load->uri.c_str());
+    } else {
+      logging::error(TARGET, "[shell] content filter unavailable, the page is not loaded: {}", failure);
+    }
+    g_object_unref(load->view);
+  });
   gtk_widget_show(GTK_WIDGET(view_));
   if (def.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
@@ -760,7 +784,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowDefinition&
         +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
         impl_.get(), nullptr);
     impl_->content = webkit_user_content_manager_new();
-    impl_->filters = webkit_user_content_filter_store_new((*data_dir / "content-filters").c_str());
+    impl_->filter_folder = *data_dir / "content-filters";
     const std::string script = bridge_script(impl_->invoke_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -329,6 +329,20 @@ TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
   EXPECT_TRUE(pump_until([&] { return js(last_move) == R"({"x":300,"y":200})"; }, 30s)) << js(last_move);
 }
 
+// Whether a click at this point of the screen lands on the top-level window with this title (the
+// window's shape counts: without a compositor the window is only as large as what it draws).
+bool takes_clicks_at(const std::string& title, int x, int y) {
+  static Display* display = XOpenDisplay(nullptr);
+  int unused_x = 0, unused_y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display), x, y, &unused_x, &unused_y,
+                        &child);
+  char* name = nullptr;
+  const bool match = child && XFetchName(display, child, &name) && name && title == name;
+  if (name) XFree(name);
+  return match;
+}
+
 TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
   auto window = world->shell->window("main");
   ASSERT_TRUE(window->set_position_physical(400, 300).has_value());
@@ -337,6 +351,10 @@ TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
     auto g = window_geometry("Mirelo");
     return g && g->x == 400 && g->y == 300;
   }, 30s));
+  // The page draws where it is grabbed, as the pill does: without a compositor the window takes
+  // clicks only where it draws.
+  js("document.body.style.background = '#3f3f46'; return 1;");
+  ASSERT_TRUE(pump_until([] { return takes_clicks_at("Mirelo", 448, 348); }, 30s));
   // The page asks for the drag from its own mouse-down, as the pill does. The request's answer
   // tells the test that the drag has begun (or was turned down).
   EXPECT_EQ(js("window.__moves = []; window.__drags = 0; window.__dragOn = 'mousedown';"

@@ -100,6 +100,7 @@ export const OAUTH_CANCELLED = "OAuth flow cancelled";
 /** Local storage key of the chosen microphone; empty or absent means the system default. */
 export const SELECTED_MIC_KEY = "selectedMicId";
 const WINDOW_MOVED_EVENT = "mirelo://window-moved";
+const CLOSE_REQUESTED_EVENT = "mirelo://close-requested";
 
 /** The text of a rejection: an error object's message, otherwise the rejected value as text. */
 export function errorText(reason: unknown): string {
@@ -271,6 +272,11 @@ export async function startPillDrag(): Promise<void> {
 
 export function onWindowMoved(callback: (position: WindowPosition) => void): UnlistenFn {
   return subscribe(WINDOW_MOVED_EVENT, (payload) => callback(payload as WindowPosition));
+}
+
+/** The window manager asked to close the window (Alt+F4); while subscribed, the page decides. */
+export function onCloseRequested(callback: () => void): UnlistenFn {
+  return subscribe(CLOSE_REQUESTED_EVENT, () => callback());
 }
 
 // ---- EULA and application ----

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The main window on a small desktop with a window manager, as a new user meets it: a 1024x768
+# screen under openbox with a panel at the bottom (trayer, which also hosts the tray icon).
+#   small-screen: the licence gate fits the work area, so its buttons can be reached and "I Agree"
+#     stores the record; the window carries the product's icon; a close from the window manager
+#     (Alt+F4, or a close request) ends like the panel's own Close: the pill is back, the next
+#     hotkey press reaches the recording cycle and a single tray click opens the settings again.
+#   no-compositor: the pill keeps the shape of what it draws when no compositing manager runs
+#     (the desktop shows around it, not a black square), and follows a compositor coming and going.
+# Uses the session bus and keyring of scripts/ci-services; the X server, window manager and panel
+# are its own. MIRELO_SCREENSHOT_DIR, when set, receives screenshots of what was checked.
+set -euo pipefail
+binary=${1:?usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR small-screen|no-compositor}
+source_dir=${2:?usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR small-screen|no-compositor}
+case_name=${3:?usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR small-screen|no-compositor}
+: "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
+
+# shellcheck source=fresh_session.sh
+source "$(dirname "$0")/fresh_session.sh"
+fresh_session "desktop-$case_name"
+logs+=("$XDG_STATE_HOME/com.mirelo.app/Mirelo.log" "$work/openbox.log")
+on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
+secret-tool clear service Mirelo account eula_acceptance 2>/dev/null || true
+
+# A white root window: whatever the program leaves unpainted is seen against it, not against black.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -wr -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.05; done
+trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true --SetPartialStrut true \
+  >"$work/trayer.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' 744' && break; sleep 0.05; done
+xprop -root _NET_WORKAREA | grep -q '= 0, 0, 1024, 744' || fail "no work area above the panel: $(xprop -root _NET_WORKAREA)"
+work_bottom=744
+
+# The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
+main_window() {
+  local id best="" area=0
+  for id in $(xdotool search --onlyvisible --name '^Mirelo$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    if ((WIDTH * HEIGHT > area)); then
+      area=$((WIDTH * HEIGHT))
+      best="$id $X $Y $WIDTH $HEIGHT"
+    fi
+  done
+  echo "$best"
+}
+
+# Waits until the main window is visible at one of the sizes given ("WxH"; the last argument says
+# what is awaited); sets win x y w h.
+await_window() {
+  local what=${*: -1} sizes=("${@:1:$#-1}") geometry="" size
+  for _ in $(seq 300); do
+    kill -0 "$app" 2>/dev/null || fail "the program exited"
+    geometry=$(main_window)
+    if [ -n "$geometry" ]; then
+      read -r win x y w h <<<"$geometry"
+      for size in "${sizes[@]}"; do [ "${w}x${h}" = "$size" ] && return 0; done
+    fi
+    sleep 0.05
+  done
+  fail "$what: the main window did not become ${sizes[*]} (last: ${geometry:-none})"
+}
+
+# Pixels of the screen as the user sees them: "R G B" for each "x,y" given.
+pixels() {
+  /usr/bin/python3 - "$@" <<'PY'
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+for spot in sys.argv[1:]:
+    x, y = (int(v) for v in spot.split(","))
+    at = y * stride + x * n
+    print(data[at], data[at + 1], data[at + 2])
+PY
+}
+
+screenshot() {
+  [ -n "${MIRELO_SCREENSHOT_DIR:-}" ] || return 0
+  mkdir -p "$MIRELO_SCREENSHOT_DIR"
+  /usr/bin/python3 - "$MIRELO_SCREENSHOT_DIR/$1.png" <<'PY'
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], "png", [], [])
+PY
+}
+
+record() { secret-tool lookup service Mirelo account eula_acceptance 2>/dev/null || true; }
+
+start_program() {
+  "$binary" >"$work/mirelo.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+}
+
+# A click on the tray icon, which trayer lays out in the panel.
+click_tray() {
+  local icon
+  icon=$(xdotool search --onlyvisible --name '^Mirelo - Voice Dictation$' 2>/dev/null | head -n 1)
+  [ -n "$icon" ] || fail "no tray icon"
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+}
+
+small_screen() {
+  start_program
+  # The gate asks for the settings panel, 840 px tall: on this screen it is the work area's height.
+  await_window "340x$work_bottom" "the licence gate"
+  [ "$x" -eq $((1024 - 340 - 24)) ] && [ "$y" -eq 0 ] || fail "the gate is at $x,$y, not at the work area's top"
+  screenshot gate-1024x768-openbox
+  xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "the window has no 32x32 icon"
+
+  # "I Agree" sits at the right end of the footer; it counts only once the text was read.
+  local agree_x=$((x + w - 56)) agree_y=$((y + h - 30))
+  ((agree_y < work_bottom)) || fail "I Agree is below the work area"
+  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2))
+  for _ in $(seq 12); do xdotool click --repeat 25 --delay 5 5; done
+  local stored=""
+  for _ in $(seq 100); do
+    xdotool mousemove --sync "$agree_x" "$agree_y" click 1
+    stored=$(record)
+    [ -n "$stored" ] && break
+    sleep 0.2
+  done
+  [ -n "$stored" ] || fail "I Agree could not be reached"
+
+  # Agreeing hides the window; the tray brings the settings. Alt+F4 on the panel: the page closes
+  # it as its Close button does.
+  click_tray
+  await_window "340x$work_bottom" "the settings panel"
+  xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
+  await_window 96x96 "the pill after Alt+F4"
+
+  # The next press records (here: the toast that no model is loaded), it does not bring back Settings.
+  xdotool key grave
+  await_window 340x96 "the toast of a hotkey press"
+  # One click on the tray opens the settings again.
+  click_tray
+  await_window "340x$work_bottom" "the settings panel after one tray click"
+
+  # A close request of a window manager tool (WM_DELETE_WINDOW through the window manager).
+  # The toast may have run its course meanwhile; either way the panel is closed.
+  wmctrl -i -c "$win"
+  await_window 340x96 96x96 "the toast or the pill, after the close request"
+  echo "small screen: the gate fits, I Agree stored the record, window-manager closes act as Close"
+}
+
+# The pixels in the window's corners (outside the round pill) against the desktop beside it, and
+# one inside the pill; one look at the screen for all of them.
+check_pill_pixels() {
+  local what=$1 seen beside inside corner
+  mapfile -t seen < <(pixels "$((x - 30)),$((y + 48))" "$((x + 30)),$((y + 48))" "$((x + 4)),$((y + 4))" \
+    "$((x + w - 5)),$((y + 4))" "$((x + 4)),$((y + h - 5))" "$((x + w - 5)),$((y + h - 5))")
+  beside=${seen[0]} inside=${seen[1]}
+  [ -n "$beside" ] && [ "$inside" != "$beside" ] || { echo "$what: the pill is not drawn ($inside)"; return 1; }
+  for corner in "${seen[@]:2}"; do
+    [ "$corner" = "$beside" ] ||
+      { echo "$what: a corner shows $corner, the desktop beside the window is $beside"; return 1; }
+  done
+}
+
+# Waits up to 20 s for a check to pass; fails with its last word.
+await_check() {
+  local deadline=$((SECONDS + 20)) said
+  until said=$("$@"); do
+    ((SECONDS < deadline)) || fail "$said"
+    sleep 0.1
+  done
+}
+await_pixels() { await_check check_pill_pixels "$1"; }
+
+bounding_shaped() { ! xwininfo -shape -id "$win" | grep -q 'No window shape defined'; }
+
+shape_is() {
+  local want=$1 what=$2
+  if bounding_shaped; then [ "$want" = yes ]; else [ "$want" = no ]; fi ||
+    { echo "$what: the window is not as expected (shaped wanted: $want)"; return 1; }
+}
+await_shaped() { await_check shape_is "$1" "$2"; }
+
+composited() {
+  /usr/bin/python3 -c 'import gi, sys
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+sys.exit(0 if Gdk.Screen.get_default().is_composited() else 1)'
+}
+
+no_compositor() {
+  local hash
+  hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
+  printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
+    secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+  composited && fail "a compositor runs already"
+  start_program
+  await_window 96x96 "the pill"
+  await_pixels "without a compositor"
+  await_shaped yes "without a compositor"
+  screenshot pill-without-compositor
+
+  xcompmgr >"$work/xcompmgr.log" 2>&1 &
+  local compositor=$!
+  pids+=("$compositor")
+  for _ in $(seq 100); do composited && break; sleep 0.05; done
+  composited || fail "xcompmgr did not take over"
+  await_shaped no "with a compositor"
+  await_pixels "with a compositor"
+  screenshot pill-with-compositor
+
+  kill "$compositor"
+  wait "$compositor" 2>/dev/null || true
+  await_shaped yes "after the compositor left"
+  await_pixels "after the compositor left"
+  echo "no compositor: the pill has its own shape, and none while a compositor runs"
+}
+
+case "$case_name" in
+  small-screen) small_screen ;;
+  no-compositor) no_compositor ;;
+  *) fail "unknown case $case_name" ;;
+esac
