@@ -114,13 +114,7 @@ class X11PasteTest : public ::testing::Test {
     credentials.put(KEYCHAIN_SERVICE, EULA_ITEM,
                     nlohmann::json{{"hash", current_eula_hash()}, {"accepted_at_unix", 1}, {"app_version", "2.4.0"}}
                         .dump());
-    pasteboard = std::make_unique<platform::linux_layer::GtkPasteboard>();
-    app = std::make_unique<App>(platform::Platform{.shell = &shell,
-                                                   .credentials = &credentials,
-                                                   .pasteboard = pasteboard.get(),
-                                                   .keys = &keys,
-                                                   .accessibility = &accessibility},
-                                1, 1);
+    use_clipboard({});
     field = std::make_unique<TextFieldWindow>();
     ASSERT_TRUE(field->focused());
     std::filesystem::create_directories(files_dir);
@@ -129,6 +123,18 @@ class X11PasteTest : public ::testing::Test {
     field.reset();
     app.reset();
     std::filesystem::remove_all(files_dir);
+  }
+
+  /// The real clipboard, read with this patience, and a runtime with one worker around it.
+  void use_clipboard(platform::linux_layer::ReadPatience patience) {
+    app.reset();
+    pasteboard = std::make_unique<platform::linux_layer::GtkPasteboard>(patience);
+    app = std::make_unique<App>(platform::Platform{.shell = &shell,
+                                                   .credentials = &credentials,
+                                                   .pasteboard = pasteboard.get(),
+                                                   .keys = &keys,
+                                                   .accessibility = &accessibility},
+                                1, 1);
   }
 
   /// The paste on a worker, as the task runtime runs it, while this thread keeps the loop turning.
@@ -297,14 +303,7 @@ TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePas
 TEST_F(X11PasteTest, AnOwnerThatStopsAnsweringAfterListingItsKindsCountsAsAbsent) {
   // It lists an image and text but never hands either over: after its first answer the read
   // waits for the delivery, and gives up once nothing has arrived for the delivery limit.
-  pasteboard = std::make_unique<platform::linux_layer::GtkPasteboard>(
-      platform::linux_layer::ReadPatience{.first_answer = 200ms, .delivery = 500ms});
-  app = std::make_unique<App>(platform::Platform{.shell = &shell,
-                                                 .credentials = &credentials,
-                                                 .pasteboard = pasteboard.get(),
-                                                 .keys = &keys,
-                                                 .accessibility = &accessibility},
-                              1, 1);
+  use_clipboard({.first_answer = 200ms, .delivery = 500ms});
   ForeignClipboardOwner stalled(Targets{{"image/png", "never sent"}, {"UTF8_STRING", "never sent"}}, true, false);
   ASSERT_TRUE(paste("dictated"));
   EXPECT_EQ(field->text(), "dictated");
