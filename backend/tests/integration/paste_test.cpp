@@ -282,18 +282,26 @@ TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePas
       {"xclip", {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_path.string()}},
       {"gtk", {"/usr/bin/python3", "-c", gtk_owner, png_path.string()}},
   };
+  // A fresh owner for each read: once the program has pasted, it owns the clipboard and the other
+  // program has let go, so an owner is read once (and xclip copes with no more than one large
+  // transfer per process under load).
+  auto start_owner = [&](const Owner& owner) {
+    EXPECT_TRUE(pasteboard->clear());
+    auto process = std::make_unique<shell_testing::Child>(owner.argv);
+    EXPECT_TRUE(pump_until([] { return clipboard_owner() != 0; }, 20s)) << "the owner did not take the clipboard";
+    return process;
+  };
   for (const auto& owner : owners) {
     SCOPED_TRACE(owner.name);
-    ASSERT_TRUE(pasteboard->clear());
-    shell_testing::Child process(owner.argv);
-    ASSERT_TRUE(pump_until([] { return clipboard_owner() != 0; }, 20s)) << "the owner did not take the clipboard";
-
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(on_worker([&] { return pasteboard->read_image(); }), image);
-    RecordProperty(owner.name + "_delivery_ms",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start).count()));
-
+    {
+      auto process = start_owner(owner);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(on_worker([&] { return pasteboard->read_image(); }), image);
+      RecordProperty(owner.name + "_delivery_ms",
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start).count()));
+    }
+    auto process = start_owner(owner);
     ASSERT_TRUE(paste("dictated"));
     EXPECT_EQ(field->text(), "dictated");
     EXPECT_EQ(pasteboard->read_image(), image);
