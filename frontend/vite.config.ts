@@ -8,7 +8,8 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
-    outDir: "dist",
+    // The product build puts the page into its build tree; by hand it lands in dist/.
+    outDir: process.env.MIRELO_PAGE_DIR || "dist",
     emptyOutDir: true,
     sourcemap: true,
     // The shell embeds a fixed set of files: keep the icon a file rather than an inline data URL.

@@ -3,6 +3,7 @@
 // shared state objects registered by setup_app (one per type), events to the page and the
 // async runtime (a worker pool for tasks, a blocking pool for long blocking work).
 #include <any>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,8 +13,8 @@
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
-
 #include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +75,10 @@ class App {
     return boost::asio::co_spawn(workers_, std::move(task), boost::asio::use_future);
   }
 
+  /// Runs `fn` on the worker pool once `delay` has passed; no thread waits meanwhile. Delayed
+  /// tasks that have not started yet are dropped when the application is destroyed.
+  void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+
   /// Runs `fn` on the blocking pool and hands back its result.
   template <class F>
   auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
@@ -93,6 +98,8 @@ class App {
   std::unordered_map<std::type_index, std::any> registry_;
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
+  std::mutex timers_mutex_;
+  std::vector<std::weak_ptr<void>> timers_;  // pending spawn_after timers
 };
 
 }  // namespace mirelo

@@ -1,4 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
 
 #include <brotli/encode.h>
 
@@ -61,11 +65,28 @@ TEST(LookupAsset, FallsBackThroughHtmlAndIndexToTheStartPage) {
   EXPECT_EQ(lookup_asset(std::span<const EmbeddedFile>{}, "/"), std::nullopt);
 }
 
-TEST(LookupAsset, TheBuildEmbedsAStartPage) {
+TEST(LookupAsset, TheBuildEmbedsTheBuiltPage) {
   auto page = lookup_asset(embedded_files(), "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");
-  EXPECT_NE(text_of(page).find("id=\"root\""), std::string::npos);
+  const std::string html = text_of(page);
+  EXPECT_NE(html.find("id=\"root\""), std::string::npos);
+  // The page the bundler built, not a bare start page: its five files, and every asset the start
+  // page names is among them.
+  std::vector<std::string> keys;
+  for (const auto& file : embedded_files()) keys.emplace_back(file.key);
+  const std::vector<std::string> kinds = {R"(/assets/icon-[^/]+\.png)", R"(/assets/index-[^/]+\.css)",
+                                          R"(/assets/index-[^/]+\.js)", R"(/assets/index-[^/]+\.js\.map)",
+                                          R"(/index\.html)"};
+  EXPECT_EQ(keys.size(), kinds.size()) << ::testing::PrintToString(keys);
+  for (const auto& kind : kinds)
+    EXPECT_EQ(std::ranges::count_if(keys, [&](const std::string& key) { return std::regex_match(key, std::regex(kind)); }), 1)
+        << kind << " in " << ::testing::PrintToString(keys);
+  const std::regex named(R"((?:src|href)="(/assets/[^"]+)")");
+  int names = 0;
+  for (std::sregex_iterator it(html.begin(), html.end(), named), end; it != end; ++it, ++names)
+    EXPECT_THAT(keys, ::testing::Contains((*it)[1].str()));
+  EXPECT_EQ(names, 2) << html;  // the script bundle and the stylesheet
 }
 
 TEST(AdmitShellCall, OnlyGrantedKeysFromTheMainWindowsEmbeddedPage) {

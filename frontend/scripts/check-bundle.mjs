@@ -6,10 +6,12 @@ import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
 
 const BUDGET = 250 * 1024;
-const assets = join(resolve(dirname(fileURLToPath(import.meta.url)), ".."), "dist", "assets");
+// The folder Vite built into (see vite.config.ts).
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const assets = join(resolve(root, process.env.MIRELO_PAGE_DIR || "dist"), "assets");
 const scripts = readdirSync(assets).filter((name) => name.endsWith(".js"));
 let failed = scripts.length === 0;
-if (failed) console.error("check-bundle: no script bundle in dist/assets");
+if (failed) console.error(`check-bundle: no script bundle in ${assets}`);
 for (const name of scripts) {
   const size = gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
   if (size > BUDGET) {

@@ -1,5 +1,10 @@
 #include "platform/fake/fake_shell.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace mirelo::fake {
@@ -75,6 +80,23 @@ std::vector<std::string> FakeWindow::calls() const {
 void FakeWindow::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+}
+
+namespace {
+
+std::filesystem::path make_private_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mirelo-fake-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  return pattern;
+}
+
+}  // namespace
+
+FakeShell::FakeShell() : root(make_private_dir()) {}
+
+FakeShell::~FakeShell() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 void FakeShell::post_main(std::function<void()> fn) {

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory shell for tests: records events and window calls, runs posted work on demand.
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,9 @@ class FakeWindow : public platform::Window {
 
 class FakeShell : public platform::Shell {
  public:
+  FakeShell();
+  ~FakeShell() override;
+
   struct Event {
     std::string name;
     nlohmann::ordered_json payload;
@@ -68,8 +72,11 @@ class FakeShell : public platform::Shell {
   void clear_events();
 
   std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>("main");
-  std::filesystem::path config_path = "/tmp/mirelo-fake/config";
-  std::filesystem::path log_path = "/tmp/mirelo-fake/logs";
+  /// A folder of this shell's own, removed with it: tests that run side by side never share a
+  /// settings or log file.
+  const std::filesystem::path root;
+  std::filesystem::path config_path = root / "config";
+  std::filesystem::path log_path = root / "logs";
   std::optional<int> exit_code;
 
  private:

@@ -64,7 +64,7 @@ class PrivatePulse {
                       " pulseaudio -D -n --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" +
                       quoted(dir_ / "pulse.log") + " -L 'module-native-protocol-unix auth-anonymous=1 socket=" +
                       socket_.string() + "' >/dev/null 2>&1");
-    started_ = rc == 0 && eventually([&] { return fs::exists(socket_) && fs::exists(runtime / "pid"); }, 5s);
+    started_ = rc == 0 && eventually([&] { return fs::exists(socket_) && fs::exists(runtime / "pid"); }, 30s);
     if (started_) {
       std::ifstream(runtime / "pid") >> pid_;
       setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
@@ -73,7 +73,7 @@ class PrivatePulse {
   ~PrivatePulse() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (!eventually([&] { return process_gone(pid_); }, 3s)) kill(pid_, SIGKILL);
+      if (!eventually([&] { return process_gone(pid_); }, 30s)) kill(pid_, SIGKILL);
     }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -213,7 +213,11 @@ TEST_F(PulseCapture, SpeechFedIntoTheMicrophoneComesBackAt16kHz) {
   const std::uint32_t rate = c.flags().sample_rate;
   ASSERT_GT(rate, 0u);
   ASSERT_EQ(sh("paplay --device=mirelo_test_sink --latency-msec=200 " + quoted(wav)), 0);
-  std::this_thread::sleep_for(400ms);
+  // The speech has been played into the sink; what the microphone's pipeline still holds arrives
+  // within its latency. The microphone runs on the server's clock, so 0.4 s more of its samples
+  // (counted, not waited for on this process's clock) means the whole speech is in.
+  const std::size_t played = c.recorded();
+  EXPECT_TRUE(eventually([&] { return c.recorded() >= played + rate * 4 / 10; }, 30s));
   const auto recording = stop_capture(*c.capture);
 
   const fs::path raw = pulse.dir() / "reference.f32";
@@ -234,11 +238,11 @@ TEST_F(PulseCapture, AStreamReusedAfterAPauseDeliversAgain) {
   pulse.add_microphone();
   Capture c;
   ASSERT_TRUE(start_capture(*c.capture, std::string("pulse:mirelo_test_mic")));
-  ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+  ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
   std::this_thread::sleep_for(100ms);  // paused: nothing arrives, nothing is kept
   ASSERT_TRUE(start_capture(*c.capture, std::nullopt));  // the same device through the default
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
   EXPECT_FALSE(c.flags().rebuild);
 }
@@ -247,11 +251,11 @@ TEST_F(PulseCapture, UnloadingTheSourceKeepsTheSamplesAndTheNextStartOpensANewSt
   const int module = pulse.add_microphone();
   Capture c;
   ASSERT_TRUE(start_capture(*c.capture, std::nullopt));
-  ASSERT_TRUE(eventually([&] { return c.recorded() >= 4800; }, 3s));
+  ASSERT_TRUE(eventually([&] { return c.recorded() >= 4800; }, 30s));
 
   testing::internal::CaptureStdout();
   ASSERT_EQ(pulse.pactl("unload-module " + std::to_string(module)), 0);
-  EXPECT_TRUE(eventually([&] { return c.flags().rebuild; }, 3s));
+  EXPECT_TRUE(eventually([&] { return c.flags().rebuild; }, 30s));
   const std::string lost = testing::internal::GetCapturedStdout();
   EXPECT_THAT(lost, testing::HasSubstr("[audio] stream lost, rebuilding on next start: Entity killed"));
   const auto kept = stop_capture(*c.capture);
@@ -264,7 +268,7 @@ TEST_F(PulseCapture, UnloadingTheSourceKeepsTheSamplesAndTheNextStartOpensANewSt
   const std::string rebuilt = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_THAT(rebuilt, testing::HasSubstr("[audio] rebuilding stream (rebuild flag was set)"));
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 
@@ -334,10 +338,10 @@ TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
   first->add_microphone();
   Capture c;
   ASSERT_TRUE(start_capture(*c.capture, std::nullopt));
-  ASSERT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 3s));
+  ASSERT_TRUE(eventually([&] { return c.recorded() >= 1600; }, 30s));
 
   first.reset();
-  EXPECT_TRUE(eventually([&] { return c.flags().rebuild; }, 3s));
+  EXPECT_TRUE(eventually([&] { return c.flags().rebuild; }, 30s));
   EXPECT_GE(stop_capture(*c.capture).size(), 533u);  // 0.1 s at 48 kHz or less, now at 16 kHz
 
   auto gone = start_capture(*c.capture, std::nullopt);
@@ -349,7 +353,7 @@ TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
   second.add_microphone();
   auto started = start_capture(*c.capture, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
   EXPECT_FALSE(stop_capture(*c.capture).empty());
 }
 

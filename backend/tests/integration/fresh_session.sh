@@ -2,7 +2,8 @@
 # logs, web storage and runtime files start empty), processes stopped newest first on exit, and
 # `fail` showing the tail of every log named in `logs`.
 # Usage: fresh_session NAME; then add pids to `pids`, logs to `logs`, and clean-up commands to
-# `on_exit` (one string each, run before the processes stop).
+# `on_exit` (one string each, run before the processes stop). `wait_for` waits on a condition;
+# `main_window` finds the program's window.
 fresh_session() {
   work=$(mktemp -d "/tmp/mirelo-$1-test.XXXXXX")
   pids=()
@@ -32,4 +33,28 @@ fail() {
     [ -f "$log" ] && { echo "--- $log (last lines)" >&2; tail -n 30 "$log" >&2; }
   done
   exit 1
+}
+
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; fails the test with "WHAT"
+# once SECONDS have passed without. The limits are generous: the suite runs on loaded machines.
+wait_for() {
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what"
+    sleep 0.1
+  done
+}
+
+# The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
+main_window() {
+  local id best="" area=0
+  for id in $(xdotool search --onlyvisible --name '^Mirelo$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    if ((WIDTH * HEIGHT > area)); then
+      area=$((WIDTH * HEIGHT))
+      best="$id $X $Y $WIDTH $HEIGHT"
+    fi
+  done
+  echo "$best"
 }

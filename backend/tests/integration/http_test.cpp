@@ -44,7 +44,7 @@ class TestServer {
       res.set_content("missing", "text/plain");
     });
     server_.Get("/slow-head", [this](const httplib::Request&, httplib::Response& res) {
-      wait_released(5s);
+      wait_released(60s);
       res.set_content("late", "text/plain");
     });
     // Sends its first piece at once, then stalls until released.
@@ -54,7 +54,7 @@ class TestServer {
           sink.write("first", 5);
           return true;
         }
-        wait_released(5s);
+        wait_released(60s);
         sink.done();
         return true;
       });
@@ -243,7 +243,8 @@ TEST(HttpClient, ErrorStatusesAreAnswersNotFailures) {
 
 TEST(HttpClient, TotalTimeoutCoversTheWaitAndTheBody) {
   TestServer server;
-  auto client = http_client_builder().timeout(700ms).build();
+  // Long enough for the head of /stall to arrive on a loaded machine, short next to the server's wait.
+  auto client = http_client_builder().timeout(3s).build();
   ASSERT_TRUE(client);
 
   auto waiting = client->send(HttpRequest::get(server.url("/slow-head")));

@@ -9,14 +9,17 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -217,6 +220,10 @@ class Desktop {
 
 struct WindowBox {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowBox&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const WindowBox& box) {
+    return out << box.width << "x" << box.height << "+" << box.x << "+" << box.y;
+  }
 };
 
 /// Where the first viewable window with exactly this title is, in root coordinates (searched in
@@ -254,6 +261,136 @@ inline std::optional<WindowBox> find_window(const std::string& title) {
   XSetErrorHandler(previous);
   return found;
 }
+
+/// Whether a popup menu (a tray's menu, for one) is on screen: a viewable top-level window whose
+/// type is the popup-menu type.
+inline bool popup_menu_shown() {
+  static Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom popup = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  XSync(display, False);
+  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  bool shown = false;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !shown; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      Atom actual = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &items, &after,
+                             &data) == Success && data) {
+        const Atom* types = reinterpret_cast<const Atom*>(data);
+        shown = format == 32 && std::find(types, types + items, popup) != types + items;
+        XFree(data);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return shown;
+}
+
+/// Follows the top-level windows through their X events from its creation on, so that a state
+/// lasting only a moment (the pill before the page asks for another mode, a toast) is seen
+/// however late the test looks.
+class WindowWatch {
+ public:
+  WindowWatch() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~WindowWatch() {
+    if (display_) XCloseDisplay(display_);
+  }
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+
+  /// Whether a window titled `title` has been viewable with exactly this box since the watch began.
+  bool saw(const std::string& title, const WindowBox& box) {
+    read_events();
+    for (const auto& [window, seen] : sightings_) {
+      if (std::find(seen.begin(), seen.end(), box) == seen.end()) continue;
+      if (title_of(window) == title) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct State {
+    WindowBox box;
+    bool mapped = false;
+  };
+
+  void read_events() {
+    if (!display_) return;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      switch (event.type) {
+        case CreateNotify: {
+          const auto& e = event.xcreatewindow;
+          states_[e.window] = {{e.x, e.y, e.width, e.height}, false};
+          break;
+        }
+        case ConfigureNotify: {
+          const auto& e = event.xconfigure;
+          note(e.window, [&](State& s) { s.box = {e.x, e.y, e.width, e.height}; });
+          break;
+        }
+        case MapNotify:
+          note(event.xmap.window, [](State& s) { s.mapped = true; });
+          break;
+        case UnmapNotify:
+          note(event.xunmap.window, [](State& s) { s.mapped = false; });
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void note(Window window, const std::function<void(State&)>& change) {
+    State& state = states_[window];
+    change(state);
+    if (!state.mapped) return;
+    auto& seen = sightings_[window];
+    if (std::find(seen.begin(), seen.end(), state.box) == seen.end()) seen.push_back(state.box);
+    // The title is read while the window certainly exists; it is set before the window maps.
+    if (!titles_.contains(window)) titles_[window] = fetch_title(window);
+  }
+
+  std::string title_of(Window window) {
+    if (auto it = titles_.find(window); it != titles_.end() && !it->second.empty()) return it->second;
+    return titles_[window] = fetch_title(window);
+  }
+
+  std::string fetch_title(Window window) {
+    // The window may be gone already: its error is expected.
+    XSync(display_, False);
+    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(display_, window, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return title;
+  }
+
+  Display* display_;
+  std::map<Window, State> states_;
+  std::map<Window, std::vector<WindowBox>> sightings_;
+  std::map<Window, std::string> titles_;
+};
 
 /// The one desktop of a process, made on first use and ended when the process exits.
 inline Desktop& desktop() {
@@ -300,30 +437,33 @@ inline std::expected<std::string, std::string> run_js(WebKitWebView* view, const
   struct Outcome {
     bool done = false;
     std::expected<std::string, std::string> value;
-  } outcome;
+  };
+  // Shared with the callback: a call given up on may still be answered later.
+  auto outcome = std::make_shared<Outcome>();
   // Serialised by the page itself, which keeps the objects' key order.
   const std::string wrapped = "const r = await (async () => {\n" + body + "\n})();\n"
                               "return r === undefined ? 'undefined' : JSON.stringify(r);";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), gssize(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **holder;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
-          out->value = std::unexpected(std::string(error ? error->message : "no result"));
+          out.value = std::unexpected(std::string(error ? error->message : "no result"));
           if (error) g_error_free(error);
         } else {
           char* text = jsc_value_to_string(value);
-          out->value = std::string(text ? text : "");
+          out.value = std::string(text ? text : "");
           g_free(text);
           g_object_unref(value);
         }
-        out->done = true;
+        out.done = true;
       },
-      &outcome);
-  if (!pump_until([&] { return outcome.done; }, limit)) return std::unexpected(std::string("timed out"));
-  return outcome.value;
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until([&] { return outcome->done; }, limit)) return std::unexpected(std::string("timed out"));
+  return outcome->value;
 }
 
 /// The PSS of a process and all its descendants, in kilobytes.

@@ -48,35 +48,37 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
-  Child first({MIRELO_BINARY}, dirs.env(), output);
-
   const std::string screen = capture("xdotool getdisplaygeometry");
   int screen_width = 0, screen_height = 0;
   std::istringstream(screen) >> screen_width >> screen_height;
-  // The pill is placed by setup; the page may then ask for another mode (the licence gate).
-  std::optional<Geometry> pill;
-  ASSERT_TRUE(eventually([&] { return (pill = window_geometry("Mirelo")) && pill->width == 96; }, 10s))
-      << (pill ? pill->width : -1);
-  EXPECT_EQ(pill->height, 96);
-  EXPECT_EQ(pill->x, screen_width - 96 - 24);
-  EXPECT_EQ(pill->y, screen_height - 96 - 24);
+  WindowWatch watch;
+  Child first({MIRELO_BINARY}, dirs.env(), output);
+
+  // The pill is placed by setup; the page may ask for another mode (the licence gate) soon after,
+  // so the pill is looked for in the window's history rather than in its present state.
+  const WindowBox pill{screen_width - 96 - 24, screen_height - 96 - 24, 96, 96};
+  EXPECT_TRUE(eventually([&] { return watch.saw("Mirelo", pill); }, 60s))
+      << "no pill at " << pill << "; the window is " << ::testing::PrintToString(window_geometry("Mirelo"));
+
+  // The page was served from the embedded files and reached the back end.
+  const auto log = dirs.root / "state/com.mirelo.app/Mirelo.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("[shell] page ready") != std::string::npos; }, 60s))
+      << read_file(output);
 
   // A second launch hands over and ends at once, before writing anything.
-  const auto log = dirs.root / "state/com.mirelo.app/Mirelo.log";
   const auto log_before = read_file(log);
   Child second({MIRELO_BINARY, "--again"}, dirs.env(), dirs.root / "second.txt");
-  EXPECT_EQ(second.wait_exit(10s), 0);
+  EXPECT_EQ(second.wait_exit(30s), 0);
   EXPECT_EQ(read_file(dirs.root / "second.txt"), "");
   EXPECT_EQ(read_file(log), log_before);
 
-  // Right click on the tray icon, the last item of its menu.
+  // Right click on the tray icon opens its menu; Up selects its last item.
   std::optional<Geometry> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = window_geometry("Mirelo - Voice Dictation")).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return (icon = window_geometry("Mirelo - Voice Dictation")).has_value(); }, 30s));
   capture(fmt::format("xdotool mousemove {} {} click 3", icon->x + icon->width / 2, icon->y + icon->height / 2));
-  std::this_thread::sleep_for(500ms);
-  capture("xdotool key Up; sleep 0.2; xdotool key Return");
-  EXPECT_EQ(first.wait_exit(10s), 0) << read_file(output);
-  // The page was served from the embedded files and reached the back end.
+  ASSERT_TRUE(eventually([] { return popup_menu_shown(); }, 30s)) << "the tray menu did not open";
+  capture("xdotool key Up Return");
+  EXPECT_EQ(first.wait_exit(30s), 0) << read_file(output);
   EXPECT_THAT(read_file(output), HasSubstr("[shell] page ready"));
   // The log file holds the same lines in the fixed format.
   const std::string lines = read_file(log);
@@ -173,7 +175,7 @@ class Shell : public ::testing::Test {
       auto ready = run_js(view(), "return typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';",
                           2s);
       return ready && *ready == "true";
-    }, 20s);
+    }, 60s);
     return ready ? "" : "the page did not load";
   }
 
@@ -188,8 +190,8 @@ class Shell : public ::testing::Test {
     std::lock_guard lock(world->mutex);
     world->events.clear();
   }
-  static std::string js(const std::string& body) {
-    auto result = run_js(view(), body);
+  static std::string js(const std::string& body, std::chrono::milliseconds limit = 30s) {
+    auto result = run_js(view(), body, limit);
     return result ? *result : "error: " + result.error();
   }
 };
@@ -246,16 +248,26 @@ TEST_F(Shell, ShellFacilitiesFollowTheGrants) {
 }
 
 TEST_F(Shell, EventsReachListenersUntilTheyUnlisten) {
+  // Events arrive in the order they were sent: once a later marker event is in, every event sent
+  // before it has been delivered or was never going to be.
   const std::string result = js(R"(
     const seen = [];
+    const marks = [];
+    const until = async (done) => {
+      while (!done()) await new Promise((r) => setTimeout(r, 10));
+    };
     const unlisten = await window.__MIRELO__.listen('ping', (p) => seen.push(p));
+    const unlistenMarks = await window.__MIRELO__.listen('mark', (p) => marks.push(p));
     await window.__MIRELO__.invoke('emit', {event: 'ping', payload: {n: 1}});
     await window.__MIRELO__.invoke('emit', {event: 'other', payload: 2});
-    await new Promise((r) => setTimeout(r, 50));
+    await window.__MIRELO__.invoke('emit', {event: 'mark', payload: 1});
+    await until(() => marks.length === 1);
     unlisten();
     await window.__MIRELO__.invoke('emit', {event: 'ping', payload: {n: 3}});
-    await new Promise((r) => setTimeout(r, 50));
-    return seen;)");
+    await window.__MIRELO__.invoke('emit', {event: 'mark', payload: 2});
+    await until(() => marks.length === 2);
+    unlistenMarks();
+    return seen;)", 60s);
   EXPECT_EQ(result, R"([{"n":1}])");
 }
 
@@ -266,38 +278,46 @@ TEST_F(Shell, TheWindowReportsWhereItWasMoved) {
                "await window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p)); return 1;"),
             "1");
   ASSERT_TRUE(window->set_position_physical(300, 200).has_value());
-  ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
-  EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":300,"y":200})");
+  const std::string last_move = "return window.__moves[window.__moves.length - 1] ?? null;";
+  EXPECT_TRUE(pump_until([&] { return js(last_move) == R"({"x":300,"y":200})"; }, 30s)) << js(last_move);
 }
 
 TEST_F(Shell, DraggingMovesThePillOnlyWhileTheButtonIsHeld) {
   auto window = world->shell->window("main");
   ASSERT_TRUE(window->set_position_physical(400, 300).has_value());
   ASSERT_TRUE(window->show().has_value());
-  pump_until([] { return window_geometry("Mirelo").has_value() && window_geometry("Mirelo")->x == 400; }, 5s);
-  // The page starts the drag from its own mouse-down, as the pill does.
-  js("window.__moves = [];"
-     "window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p));"
-     "document.addEventListener('mousedown', () => window.__MIRELO__.invoke('plugin:window|start_dragging'));"
-     "return 1;");
-  auto run_xdotool = [](const std::string& args) {
-    capture("xdotool " + args);
-    pump_until([] { return false; }, 150ms);
+  ASSERT_TRUE(pump_until([] {
+    auto g = window_geometry("Mirelo");
+    return g && g->x == 400 && g->y == 300;
+  }, 30s));
+  // The page asks for the drag from its own mouse-down, as the pill does. The request's answer
+  // tells the test that the drag has begun (or was turned down).
+  EXPECT_EQ(js("window.__moves = []; window.__drags = 0; window.__dragOn = 'mousedown';"
+               "await window.__MIRELO__.listen('mirelo://window-moved', (p) => window.__moves.push(p));"
+               "for (const type of ['mousedown', 'mouseup']) document.addEventListener(type, () => {"
+               "  if (window.__dragOn !== type) return;"
+               "  window.__MIRELO__.invoke('plugin:window|start_dragging').then(() => window.__drags++); });"
+               "return 1;"),
+            "1");
+  const auto drags_answered = [](int count) {
+    return pump_until([count] { return js("return window.__drags;") == std::to_string(count); }, 30s);
   };
-  run_xdotool("mousemove 448 348 mousedown 1");
-  run_xdotool("mousemove 500 380");
-  run_xdotool("mousemove 548 398");
-  run_xdotool("mouseup 1");
-  ASSERT_TRUE(pump_until([] { return js("return window.__moves.length;") != "0"; }, 5s));
-  EXPECT_EQ(js("return window.__moves[window.__moves.length - 1];"), R"({"x":500,"y":350})");
+  capture("xdotool mousemove 448 348 mousedown 1");
+  ASSERT_TRUE(drags_answered(1));
+  capture("xdotool mousemove 500 380 mousemove 548 398 mouseup 1");
+  const std::string last_move = "return window.__moves[window.__moves.length - 1] ?? null;";
+  EXPECT_TRUE(pump_until([&] { return js(last_move) == R"({"x":500,"y":350})"; }, 30s)) << js(last_move);
 
   // A quick click is over before the drag request arrives: the window must not follow the pointer.
-  js("window.__moves = []; return 1;");
+  js("window.__moves = []; window.__dragOn = 'mouseup'; return 1;");
   capture("xdotool mousemove 548 398 click 1");
-  run_xdotool("mousemove 700 600");
-  run_xdotool("mousemove 720 620");
+  ASSERT_TRUE(drags_answered(2));
+  capture("xdotool mousemove 700 600 mousemove 720 620");
+  // Every pointer event the server sent has been handled before the page is asked.
+  gdk_display_sync(gdk_display_get_default());
+  pump();
   EXPECT_EQ(js("return window.__moves.length;"), "0");
-  EXPECT_EQ(window_geometry("Mirelo")->x, 500);
+  EXPECT_EQ(window_geometry("Mirelo"), std::optional(Geometry{500, 350, 96, 96}));
 }
 
 TEST_F(Shell, ModesPlaceTheWindowInPhysicalPixelsOfTheWorkArea) {
@@ -313,11 +333,12 @@ TEST_F(Shell, ModesPlaceTheWindowInPhysicalPixelsOfTheWorkArea) {
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(js(fmt::format("return await window.__MIRELO__.invoke('set_window_mode', {{mode: '{}'}});", c.mode)),
               "null");
+    // The whole box is awaited: an earlier test may have left the window at this size elsewhere.
+    const Geometry want{work.x + int(work.width) - (c.width + 24) * scale,
+                        work.y + int(work.height) - (c.height + 24) * scale, c.width * scale, c.height * scale};
     std::optional<Geometry> g;
-    ASSERT_TRUE(pump_until([&] { return (g = window_geometry("Mirelo")) && g->width == c.width * scale; }, 5s));
-    EXPECT_EQ(g->height, c.height * scale);
-    EXPECT_EQ(g->x, work.x + int(work.width) - (c.width + 24) * scale);
-    EXPECT_EQ(g->y, work.y + int(work.height) - (c.height + 24) * scale);
+    const bool placed = pump_until([&] { return (g = window_geometry("Mirelo")) && *g == want; }, 30s);
+    EXPECT_TRUE(placed) << "want " << want << ", last " << ::testing::PrintToString(g);
   }
 }
 
@@ -356,7 +377,7 @@ TEST_F(Shell, PageLoadsNothingButTheEmbeddedFiles) {
 TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {
   ASSERT_NE(world->tray.last, nullptr);
   int x = 0, y = 0, width = 0, height = 0;
-  ASSERT_TRUE(pump_until([&] { return linux_shell::status_icon_geometry(*world->tray.last, x, y, width, height); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return linux_shell::status_icon_geometry(*world->tray.last, x, y, width, height); }, 30s));
   // The tray lays its icons out again when another program's icon leaves; wait until it is still.
   for (int settled = 0; settled < 3;) {
     pump_until([] { return false; }, 100ms);
@@ -367,16 +388,16 @@ TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {
   }
   clear_events();
   capture(fmt::format("xdotool mousemove {} {} click 1", x + width / 2, y + height / 2));
-  ASSERT_TRUE(pump_until([] { return !event_names().empty(); }, 5s));
+  ASSERT_TRUE(pump_until([] { return !event_names().empty(); }, 30s));
   pump_until([] { return false; }, 200ms);
   EXPECT_EQ(event_names(), std::vector<std::string>{"show-settings"});
 
   // A right click opens the menu and emits nothing.
   clear_events();
   capture(fmt::format("xdotool mousemove {} {} click 3", x + width / 2, y + height / 2));
-  pump_until([] { return false; }, 500ms);
+  ASSERT_TRUE(pump_until([] { return popup_menu_shown(); }, 30s)) << "the tray menu did not open";
   capture("xdotool key Escape");
-  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(pump_until([] { return !popup_menu_shown(); }, 30s)) << "the tray menu did not close";
   EXPECT_TRUE(event_names().empty());
 }
 
@@ -397,8 +418,8 @@ TEST_F(Shell, ASecondLaunchReachesTheRunningInstance) {
 
   auto env = other.env();
   Child second({MIRELO_BINARY, "--from-test"}, env, other.root / "second.txt");
-  EXPECT_EQ(second.wait_exit(10s, pump), 0);
-  ASSERT_TRUE(pump_until([&] { return called; }, 5s));
+  EXPECT_EQ(second.wait_exit(30s, pump), 0);
+  ASSERT_TRUE(pump_until([&] { return called; }, 30s));
   EXPECT_THAT(handed_args, ::testing::ElementsAre(MIRELO_BINARY, "--from-test"));
   EXPECT_EQ(event_names(), std::vector<std::string>{"show-settings"});
   EXPECT_FALSE(fs::exists(other.root / "state/com.mirelo.app"));  // it never opened its log

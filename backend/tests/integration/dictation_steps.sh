@@ -1,0 +1,107 @@
+# Sourced after fresh_session.sh by the tests that dictate through the real program: the steps of
+# one whole dictation, shared so that every such test does them the same way.
+#   install_tiny_model SOURCE-DIR     the tiny model where the program looks for it
+#   store_eula_acceptance SOURCE-DIR  an acceptance of the agreement the program embeds
+#   start_target_field TITLE          the application the user dictates into: one text field that
+#                                     writes its text to "$work/typed.txt" on every change; sets `target`
+#   start_mirelo BINARY               the program, waited for until its page is ready; sets `app`, `log`
+#   dictate_speech                    hotkey, speech into the virtual microphone, hotkey
+#   wait_typed                        waits for the field to change; sets `typed`
+
+install_tiny_model() {
+  local model=$HOME/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3
+  mkdir -p "$model"
+  cp "$1"/backend/tests/fixtures/tiny-model/{encoder,decoder,joiner}.int8.onnx \
+    "$1"/backend/tests/fixtures/tiny-model/tokens.txt "$model/"
+}
+
+store_eula_acceptance() {
+  local hash
+  hash=$(sha256sum "$1/backend/resources/eula.md" | cut -d' ' -f1)
+  printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
+    secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+  on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
+}
+
+start_target_field() {
+  logs+=("$work/target.log")
+  /usr/bin/python3 - "$work/typed.txt" "$1" >"$work/target.log" 2>&1 <<'PY' &
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+out = sys.argv[1]
+window = Gtk.Window(title=sys.argv[2])
+entry = Gtk.Entry()
+def changed(field):
+    with open(out, "w") as f:
+        f.write(field.get_text())
+entry.connect("changed", changed)
+window.add(entry)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+PY
+  pids+=($!)
+  target_window() {
+    target=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+    [ -n "$target" ]
+  }
+  wait_for 60 "the target window did not appear" target_window "$1"
+}
+
+start_mirelo() {
+  "$1" >"$work/mirelo.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+  log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
+  logs+=("$log")
+  page_ready() {
+    kill -0 "$app" 2>/dev/null || fail "the program exited"
+    grep -q "page ready" "$log" 2>/dev/null
+  }
+  wait_for 60 "the page did not come up" page_ready
+}
+
+# Whether the program records: its stream on the microphone runs (not corked).
+recording() {
+  pactl list source-outputs 2>/dev/null | awk -v pid="$app" '
+    /^Source Output #/ { corked = "" }
+    /^[ \t]*Corked: / { corked = $2 }
+    /application\.process\.id = / { gsub(/"/, "", $3); if ($3 == pid && corked == "no") found = 1 }
+    END { exit !found }'
+}
+
+# The page loads the model once it knows the agreement is accepted; a press before that only
+# shows the "model not ready" toast (the window at 340x96), and the next press tries again. A
+# press that starts a recording turns the window into the pill at once; its stream follows.
+start_recording() {
+  local until=$((SECONDS + 10)) w h
+  xdotool key grave
+  while ((SECONDS < until)); do
+    recording && return 0
+    sleep 0.1
+  done
+  read -r _ _ _ w h <<<"$(main_window)"
+  [ "${w:-}" = 340 ] && [ "${h:-}" = 96 ] && return 1
+  wait_for 60 "the hotkey did not start a recording" recording
+}
+
+dictate_speech() {
+  # Speech with a second of silence after it: once the player has played it all, the speech itself
+  # has passed through the microphone's pipeline.
+  espeak-ng -w "$work/words.wav" "hello world, this is a dictation test"
+  sox "$work/words.wav" "$work/speech.wav" pad 0 1
+  xdotool windowfocus --sync "$target"
+  wait_for 90 "the hotkey did not start a recording" start_recording
+  paplay --device=mirelo_test_sink --latency-msec=200 "$work/speech.wav"
+  xdotool key grave
+}
+
+wait_typed() {
+  field_changed() {
+    typed=$(cat "$work/typed.txt" 2>/dev/null || true)
+    [ -n "$typed" ]
+  }
+  wait_for 60 "nothing was typed into the target field" field_changed
+}
