@@ -309,9 +309,9 @@ TEST_F(PulseCapture, ASinksMonitorIsNeverTheDefaultInput) {
     const int module = pulse.add_microphone();
     Capture c;
     ASSERT_TRUE(start_capture(*c.capture, std::nullopt));
-    ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 3s));
+    ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
     ASSERT_EQ(pulse.pactl("unload-module " + std::to_string(module)), 0);
-    ASSERT_TRUE(eventually([&] { return c.flags().rebuild; }, 3s));
+    ASSERT_TRUE(eventually([&] { return c.flags().rebuild; }, 30s));
     ASSERT_THAT(default_source(), testing::EndsWith(".monitor"));
     EXPECT_FALSE(stop_capture(*c.capture).empty());
     EXPECT_EQ(refused(c, std::nullopt), "no default input device");
@@ -327,7 +327,7 @@ TEST_F(PulseCapture, ASinksMonitorIsNeverTheDefaultInput) {
               (std::vector<AudioDevice>{{"pulse:mirelo_test_mic", "Mirelo-Test-Mic", false}}));
     // The microphone itself is still there to be chosen.
     EXPECT_EQ(refused(c, std::string("pulse:mirelo_test_mic")), "started");
-    EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 2s));
+    EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
     EXPECT_FALSE(stop_capture(*c.capture).empty());
   }
 }

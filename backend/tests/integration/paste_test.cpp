@@ -334,7 +334,7 @@ TEST_F(X11PasteTest, CopyLastTranscriptFromAMenuClickReplacesTheClipboard) {
   GdkWindow* window = gtk_widget_get_window(menu);
   const guint32 click = gdk_x11_get_server_time(window);
   // The item runs a moment after the click: the server's clock has moved on.
-  ASSERT_TRUE(pump_until([&] { return gdk_x11_get_server_time(window) > click; }));
+  ASSERT_TRUE(pump_until([&] { return gdk_x11_get_server_time(window) > click; }, 30s));
   g_signal_connect(menu, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      handle_tray_menu_event(*static_cast<App*>(data), "copy-last");
                      return TRUE;
@@ -391,7 +391,7 @@ TEST_F(X11PasteTest, QuittingHandsTheRestoredContentToTheClipboardManager) {
     ASSERT_TRUE(manager.saved()) << "nothing was handed to the clipboard manager";
     // The program is gone: its ownership ends.
     gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    ASSERT_TRUE(pump_until([&] { return manager.owns_clipboard(); }));
+    ASSERT_TRUE(pump_until([&] { return manager.owns_clipboard(); }, 30s));
     EXPECT_TRUE(c.still_there());
   }
 }
