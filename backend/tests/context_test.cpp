@@ -82,7 +82,7 @@ TEST(LookupAsset, TheBuildEmbedsTheBuiltPage) {
   for (const auto& kind : kinds)
     EXPECT_EQ(std::ranges::count_if(keys, [&](const std::string& key) { return std::regex_match(key, std::regex(kind)); }), 1)
         << kind << " in " << ::testing::PrintToString(keys);
-  const std::regex named(R"((?:src|href)="(/assets/[^"]+)")");
+  const std::regex named(R"re((?:src|href)="(/assets/[^"]+)")re");
   int names = 0;
   for (std::sregex_iterator it(html.begin(), html.end(), named), end; it != end; ++it, ++names)
     EXPECT_THAT(keys, ::testing::Contains((*it)[1].str()));
