@@ -98,7 +98,7 @@ void BM_PasteTextEndToEnd(benchmark::State& state) {
     pump_for(20ms);  // the copy happened a while before the dictation, not just now
     state.ResumeTiming();
     const auto start = Clock::now();
-    auto pasted = on_worker([&] { return paste_text(app, "the quick brown fox "); });
+    auto pasted = on_worker([&] { return app.spawn(paste_text(app, "the quick brown fox ")).get(); });
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     if (!pasted) return state.SkipWithError(pasted.error().c_str());
     state.SetIterationTime(elapsed.count());

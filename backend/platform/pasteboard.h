@@ -23,6 +23,15 @@ struct RgbaImage {
   bool operator==(const RgbaImage&) const = default;
 };
 
+/// Files copied or cut in a file manager; cut files are moved, not copied, where they are pasted.
+enum class FileAction { Copy, Cut };
+
+struct CopiedFiles {
+  std::vector<std::string> paths;  // file-system paths, in clipboard order
+  FileAction action = FileAction::Copy;
+  bool operator==(const CopiedFiles&) const = default;
+};
+
 struct HtmlContent {
   std::string html;
   std::optional<std::string> text;  // the plain-text alternative offered with it
@@ -33,8 +42,8 @@ struct HtmlContent {
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
-  /// File-system paths of the copied files, in clipboard order; empty when there are none.
-  virtual std::vector<std::string> read_files() = 0;
+  /// The copied or cut files; no paths when there are none.
+  virtual CopiedFiles read_files() = 0;
   virtual std::optional<RgbaImage> read_image() = 0;
   virtual std::optional<HtmlContent> read_html() = 0;
   virtual std::optional<std::string> read_text() = 0;
@@ -43,8 +52,8 @@ class Pasteboard {
   virtual std::expected<void, std::string> write_text(std::string_view text) = 0;
   /// The markup and, when given, its plain-text alternative, offered together.
   virtual std::expected<void, std::string> write_html(std::string_view html, std::optional<std::string_view> text) = 0;
-  /// Absolute paths, written as file URLs in one write.
-  virtual std::expected<void, std::string> write_files(const std::vector<std::string>& paths) = 0;
+  /// Absolute paths, written as file URLs in one write, offered as copied or as cut.
+  virtual std::expected<void, std::string> write_files(const std::vector<std::string>& paths, FileAction action) = 0;
   virtual std::expected<void, std::string> write_image(const RgbaImage& image) = 0;
 };
 

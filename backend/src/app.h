@@ -13,10 +13,14 @@
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -64,6 +68,12 @@ class App {
 
   /// Runs `fn` on the async runtime's worker pool.
   void spawn(std::function<void()> fn);
+
+  /// Runs the coroutine on the worker pool; whenever it waits (a timer) its worker serves other tasks.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(workers_, std::move(task), boost::asio::use_future);
+  }
 
   /// Runs `fn` on the worker pool once `delay` has passed; no thread waits meanwhile. Delayed
   /// tasks that have not started yet are dropped when the application is destroyed.

@@ -1,7 +1,10 @@
 #include "clipboard.h"
 
 #include <filesystem>
-#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <unicode/utf8.h>
 
@@ -47,7 +50,7 @@ std::expected<void, std::string> restore_files(platform::Pasteboard& pasteboard,
     present.push_back(std::move(text));
   }
   if (present.empty()) return std::unexpected(std::string("none of the copied files exists any more"));
-  return pasteboard.write_files(present);
+  return pasteboard.write_files(present, files.action);
 }
 
 }  // namespace
@@ -65,8 +68,8 @@ std::expected<void, std::string> copy_to_clipboard(platform::Pasteboard* pastebo
 
 std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Pasteboard* pasteboard) {
   if (!pasteboard) return std::nullopt;
-  if (auto paths = pasteboard->read_files(); !paths.empty())
-    return ClipboardSnapshot{ClipboardSnapshot::Files{std::move(paths)}};
+  if (auto files = pasteboard->read_files(); !files.paths.empty())
+    return ClipboardSnapshot{ClipboardSnapshot::Files{std::move(files.paths), files.action}};
   if (auto image = pasteboard->read_image()) return ClipboardSnapshot{std::move(*image)};
   if (auto html = pasteboard->read_html()) return ClipboardSnapshot{std::move(*html)};
   if (auto text = pasteboard->read_text()) return ClipboardSnapshot{ClipboardSnapshot::Text{std::move(*text)}};
@@ -101,12 +104,15 @@ void copy_last_transcript(App& app) {
     logging::warn(LOG_TARGET, "[clipboard] copy last transcript failed: {}", copied.error());
 }
 
-void sleep_on_worker(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+boost::asio::awaitable<void> sleep_async(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
-std::expected<void, std::string> paste_text(App& app, std::string_view text, const PasteSleep& sleep) {
+boost::asio::awaitable<std::expected<void, std::string>> paste_text(App& app, std::string text, PasteSleep sleep) {
   auto& services = app.platform();
-  if (!services.credentials) return fail(std::string(EULA_NOT_ACCEPTED));
-  if (auto gate = eula_gate(*services.credentials); !gate) return fail(gate.error());
+  if (!services.credentials) co_return fail(std::string(EULA_NOT_ACCEPTED));
+  if (auto gate = eula_gate(*services.credentials); !gate) co_return fail(gate.error());
 
   {
     std::lock_guard lock(LAST_TRANSCRIPT.mutex);
@@ -116,30 +122,30 @@ std::expected<void, std::string> paste_text(App& app, std::string_view text, con
   // Without the right to post keys the transcript is left on the clipboard to paste by hand.
   if (services.accessibility && !services.accessibility->trusted()) {
     (void)copy_to_clipboard(services.pasteboard, text);
-    return fail(std::string(ACCESSIBILITY_REQUIRED));
+    co_return fail(std::string(ACCESSIBILITY_REQUIRED));
   }
 
   auto snapshot = snapshot_clipboard(services.pasteboard);
-  if (auto copied = copy_to_clipboard(services.pasteboard, text); !copied) return fail("copy: " + copied.error());
+  if (auto copied = copy_to_clipboard(services.pasteboard, text); !copied) co_return fail("copy: " + copied.error());
 
-  sleep(std::chrono::milliseconds(CLIPBOARD_SETTLE_MS));
+  co_await sleep(std::chrono::milliseconds(CLIPBOARD_SETTLE_MS));
   std::expected<void, std::string> keystroke =
       services.keys ? services.keys->post_paste() : std::unexpected(std::string("CGEventSource::new failed"));
-  if (!keystroke) return fail("paste keystroke: " + keystroke.error());
+  if (!keystroke) co_return fail("paste keystroke: " + keystroke.error());
 
-  sleep(std::chrono::milliseconds(PASTE_RESTORE_DELAY_MS));
+  co_await sleep(std::chrono::milliseconds(PASTE_RESTORE_DELAY_MS));
   if (snapshot) {
     // Anything else on the clipboard now was put there by the user or another program: keep it.
     if (auto now = services.pasteboard->read_text(); now && *now == text)
       (void)restore_clipboard(services.pasteboard, *snapshot);
   }
-  return {};
+  co_return std::expected<void, std::string>{};
 }
 
-Answer cmd::paste_text(App& app, const Args& args) {
-  auto pasted = mirelo::paste_text(app, args.get<std::string>(0));
-  if (!pasted) return Rejection{pasted.error()};
-  return nlohmann::ordered_json(nullptr);
+boost::asio::awaitable<Answer> cmd::paste_text(App& app, Args args) {
+  auto pasted = co_await mirelo::paste_text(app, args.get<std::string>(0));
+  if (!pasted) co_return Rejection{pasted.error()};
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace mirelo

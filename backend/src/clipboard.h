@@ -12,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/pasteboard.h"
 
 namespace mirelo {
@@ -33,6 +37,8 @@ extern LastTranscript LAST_TRANSCRIPT;
 struct ClipboardSnapshot {
   struct Files {
     std::vector<std::string> paths;
+    /// Files the user cut go back as cut, so pasting them still moves them.
+    platform::FileAction action = platform::FileAction::Copy;
     bool operator==(const Files&) const = default;
   };
   struct Text {
@@ -57,12 +63,13 @@ std::expected<void, std::string> restore_clipboard(platform::Pasteboard* pastebo
 void copy_last_transcript(App& app);
 
 /// How paste_text waits; replaceable so tests can watch the waits instead of sitting through them.
-using PasteSleep = std::function<void(std::chrono::milliseconds)>;
-void sleep_on_worker(std::chrono::milliseconds duration);
+using PasteSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+/// A steady timer on the coroutine's own executor: the worker serves other tasks meanwhile.
+boost::asio::awaitable<void> sleep_async(std::chrono::milliseconds duration);
 
-/// Runs on a worker: the keystroke and both waits happen here, never on the main thread, which
-/// must stay free to answer the target application's request for the clipboard.
-std::expected<void, std::string> paste_text(App& app, std::string_view text,
-                                            const PasteSleep& sleep = sleep_on_worker);
+/// Runs on the worker pool (App::spawn): the keystroke happens there, never on the main thread,
+/// which must stay free to answer the target application's request for the clipboard.
+boost::asio::awaitable<std::expected<void, std::string>> paste_text(App& app, std::string text,
+                                                                   PasteSleep sleep = sleep_async);
 
 }  // namespace mirelo

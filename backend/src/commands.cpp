@@ -132,7 +132,24 @@ void run(App& app, const cmd::Command& command, const Call& call) {
   }
   Answer answer;
   try {
-    answer = command.body(app, *args);
+    answer = std::get<cmd::Body>(command.body)(app, *args);
+  } catch (const std::exception& e) {
+    logging::error(LOG_TARGET, "command {} failed: {}", command.name, e.what());
+    answer = Rejection{e.what()};
+  }
+  call.respond(std::move(answer));
+}
+
+/// run() for a body that waits without holding its worker.
+boost::asio::awaitable<void> run_async(App& app, const cmd::Command& command, Call call) {
+  auto args = read_args(command, call.body);
+  if (!args) {
+    call.respond(Rejection{args.error()});
+    co_return;
+  }
+  Answer answer;
+  try {
+    answer = co_await std::get<cmd::AsyncBody>(command.body)(app, *args);
   } catch (const std::exception& e) {
     logging::error(LOG_TARGET, "command {} failed: {}", command.name, e.what());
     answer = Rejection{e.what()};
@@ -270,7 +287,9 @@ bool cmd::dispatch(App& app, Call call, const std::vector<Command>& table) {
     }
   }
   if (!command) return false;
-  if (command->kind == Kind::Task) {
+  if (std::holds_alternative<AsyncBody>(command->body)) {
+    (void)app.spawn(run_async(app, *command, std::move(call)));
+  } else if (command->kind == Kind::Task) {
     app.spawn([&app, command, call = std::move(call)] { run(app, *command, call); });
   } else {
     run(app, *command, call);

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace mirelo {
@@ -82,6 +84,9 @@ class Args {
 using ArgReader = std::expected<std::any, std::string> (*)(const nlohmann::json* value);
 
 using Body = Answer (*)(App& app, const Args& args);
+/// A task body that gives its worker back while it waits and answers when it ends. It keeps its
+/// own copy of the arguments, since it outlives the call that started it.
+using AsyncBody = boost::asio::awaitable<Answer> (*)(App& app, Args args);
 
 /// S: runs inside the dispatcher call on the calling (main) thread; T: runs on the worker pool and
 /// answers when it ends.
@@ -100,7 +105,7 @@ struct Command {
   std::string_view name;
   Kind kind;
   std::vector<ArgSpec> args;
-  Body body;
+  std::variant<Body, AsyncBody> body;
 };
 
 /// Every command the page may call.
@@ -136,7 +141,7 @@ Answer download_model(App&, const Args&);
 Answer cancel_model_download(App&, const Args&);
 Answer get_vocabulary(App&, const Args&);
 Answer set_vocabulary(App&, const Args&);  // entries
-Answer paste_text(App&, const Args&);      // text
+boost::asio::awaitable<Answer> paste_text(App&, Args);  // text
 Answer update_hotkey(App&, const Args&);   // hotkey
 Answer get_current_hotkey(App&, const Args&);
 Answer get_hotkey_warning(App&, const Args&);

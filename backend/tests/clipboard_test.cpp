@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ void PrintTo(const Rejection& rejection, std::ostream* out) { *out << "Rejection
 namespace fake {
 void PrintTo(const FakePasteboard::Contents& c, std::ostream* out) {
   *out << "{files: [" << fmt::format("{}", fmt::join(c.files, ", ")) << "]";
+  if (c.files_action == platform::FileAction::Cut) *out << " (cut)";
   if (c.image) *out << ", image " << c.image->width << "x" << c.image->height;
   if (c.html) *out << ", html: " << *c.html;
   if (c.text) *out << ", text: " << *c.text;
@@ -71,10 +73,23 @@ class PasteTest : public ::testing::Test {
   /// Runs a paste whose waits are written into the journal instead of slept through.
   std::expected<void, std::string> paste(std::string_view text) {
     pasteboard.journal->clear();
-    return paste_text(app, text, [this](std::chrono::milliseconds wait) {
-      pasteboard.journal->add(fmt::format("wait {}", wait.count()));
-      if (during_wait) during_wait(wait);
-    });
+    return app
+        .spawn(paste_text(app, std::string(text),
+                          [this](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
+                            pasteboard.journal->add(fmt::format("wait {}", wait.count()));
+                            if (during_wait) during_wait(wait);
+                            co_return;
+                          }))
+        .get();
+  }
+
+  /// The command as the page calls it, through the dispatcher, waiting for its answer.
+  Answer paste_command(std::string text) {
+    std::promise<Answer> answered;
+    auto answer = answered.get_future();
+    dispatch_command(app, Call{"paste_text", json{{"text", std::move(text)}},
+                               [&answered](Answer a) { answered.set_value(std::move(a)); }});
+    return answer.get();
   }
 
   /// Logged lines with the tag, from the target on ("[mirelo_lib::clipboard][ERROR] [paste] ...").
@@ -137,6 +152,8 @@ TEST_F(PasteTest, EachKindOfPreviousContentComesBackAsItWas) {
       {"text", {.text = "abc"}, {.text = "abc"}},
       {"same text as the transcript", {.text = "dictated"}, {.text = "dictated"}},
       {"files win over everything else", {.files = {first, second}, .text = "one.txt"}, {.files = {first, second}}},
+      {"cut files stay cut", {.files = {second, first}, .files_action = platform::FileAction::Cut},
+       {.files = {second, first}, .files_action = platform::FileAction::Cut}},
       {"image wins over html", {.image = image, .html = "<b>x</b>"}, {.image = image}},
       {"html with its text", {.html = "<b>bold</b>", .text = "bold"},
        {.html = wrap_html_document("<b>bold</b>"), .text = "bold"}},
@@ -243,7 +260,7 @@ TEST_F(PasteTest, FailuresAnswerTheirTextsAndLeaveTheClipboardAsDescribed) {
     c.arrange();
 
     const auto logged_before = logged("[paste]").size();
-    auto answer = cmd::paste_text(app, cmd::Args({std::string("dictated")}, nullptr));
+    auto answer = paste_command("dictated");
     EXPECT_EQ(answer, Answer(Rejection{c.error}));
     EXPECT_EQ(logged("[paste]").size(), logged_before + 1);
     EXPECT_EQ(logged("[paste]").back(), "[mirelo_lib::clipboard][ERROR] [paste] " + c.error);
@@ -254,7 +271,7 @@ TEST_F(PasteTest, FailuresAnswerTheirTextsAndLeaveTheClipboardAsDescribed) {
 
 TEST_F(PasteTest, SuccessAnswersNullAndAnEmptyTextStillRunsEveryStep) {
   pasteboard.set_contents({.text = "abc"});
-  EXPECT_EQ(cmd::paste_text(app, cmd::Args({std::string("")}, nullptr)), Answer(nlohmann::ordered_json(nullptr)));
+  EXPECT_EQ(paste_command(""), Answer(nlohmann::ordered_json(nullptr)));
   EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
   EXPECT_EQ(last_transcript(), "");
 
@@ -262,6 +279,23 @@ TEST_F(PasteTest, SuccessAnswersNullAndAnEmptyTextStillRunsEveryStep) {
   EXPECT_EQ(pasteboard.journal->entries(),
             (Entries{"read files", "read image", "read html", "read text", "clear", "write text ", "wait 40",
                      "keystroke", "wait 300", "read text", "clear", "write text abc"}));
+}
+
+TEST_F(PasteTest, BothWaitsLeaveTheOnlyWorkerFreeForOtherTasks) {
+  // The fixture's runtime has one worker. A task queued as each wait begins must be served
+  // during that wait, not after the paste has answered.
+  pasteboard.set_contents({.text = "abc"});
+  pasteboard.journal->clear();
+  pasteboard.journal->on_add = [this](const std::string& entry) {
+    if (entry == "write text dictated" || entry == "keystroke")
+      app.spawn([this, entry] { pasteboard.journal->add("task queued at " + entry); });
+  };
+  EXPECT_EQ(paste_command("dictated"), Answer(nlohmann::ordered_json(nullptr)));
+  pasteboard.journal->on_add = nullptr;
+  EXPECT_EQ(pasteboard.journal->entries(),
+            (Entries{"read files", "read image", "read html", "read text", "clear", "write text dictated",
+                     "task queued at write text dictated", "keystroke", "task queued at keystroke", "read text",
+                     "clear", "write text abc"}));
 }
 
 TEST_F(PasteTest, TheTraysCopyLastTranscriptCopiesOnlyWhatThereIs) {

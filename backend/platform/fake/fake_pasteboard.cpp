@@ -7,8 +7,11 @@
 namespace mirelo::fake {
 
 void Journal::add(std::string entry) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+  }
+  if (on_add) on_add(entry);
 }
 
 std::vector<std::string> Journal::entries() const {
@@ -26,10 +29,10 @@ bool FakePasteboard::readable(const std::string& kind) {
   return !unavailable && std::ranges::find(unreadable, kind) == unreadable.end();
 }
 
-std::vector<std::string> FakePasteboard::read_files() {
+platform::CopiedFiles FakePasteboard::read_files() {
   if (!readable("files")) return {};
   std::lock_guard lock(mutex_);
-  return contents_.files;
+  return {contents_.files, contents_.files_action};
 }
 
 std::optional<platform::RgbaImage> FakePasteboard::read_image() {
@@ -82,10 +85,13 @@ std::expected<void, std::string> FakePasteboard::write_html(std::string_view htm
   return {};
 }
 
-std::expected<void, std::string> FakePasteboard::write_files(const std::vector<std::string>& paths) {
-  if (auto ok = before_write(fmt::format("write files {}", fmt::join(paths, " "))); !ok) return ok;
+std::expected<void, std::string> FakePasteboard::write_files(const std::vector<std::string>& paths,
+                                                             platform::FileAction action) {
+  const bool cut = action == platform::FileAction::Cut;
+  if (auto ok = before_write(fmt::format("write {}files {}", cut ? "cut " : "", fmt::join(paths, " "))); !ok) return ok;
   std::lock_guard lock(mutex_);
   contents_.files = paths;
+  contents_.files_action = action;
   return {};
 }
 

@@ -17,6 +17,8 @@ class Journal {
   void add(std::string entry);
   std::vector<std::string> entries() const;
   void clear();
+  /// Called after each entry is added, outside the journal's lock, as the entry's moment arrives.
+  std::function<void(const std::string&)> on_add;
 
  private:
   mutable std::mutex mutex_;
@@ -28,20 +30,22 @@ class FakePasteboard : public platform::Pasteboard {
  public:
   struct Contents {
     std::vector<std::string> files = {};
+    platform::FileAction files_action = platform::FileAction::Copy;
     std::optional<platform::RgbaImage> image = {};
     std::optional<std::string> html = {};
     std::optional<std::string> text = {};
     bool operator==(const Contents&) const = default;
   };
 
-  std::vector<std::string> read_files() override;
+  platform::CopiedFiles read_files() override;
   std::optional<platform::RgbaImage> read_image() override;
   std::optional<platform::HtmlContent> read_html() override;
   std::optional<std::string> read_text() override;
   std::expected<void, std::string> clear() override;
   std::expected<void, std::string> write_text(std::string_view text) override;
   std::expected<void, std::string> write_html(std::string_view html, std::optional<std::string_view> text) override;
-  std::expected<void, std::string> write_files(const std::vector<std::string>& paths) override;
+  std::expected<void, std::string> write_files(const std::vector<std::string>& paths,
+                                              platform::FileAction action) override;
   std::expected<void, std::string> write_image(const platform::RgbaImage& image) override;
 
   Contents contents() const;

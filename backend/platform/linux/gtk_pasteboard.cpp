@@ -7,6 +7,7 @@
 #include <utility>
 #include <mutex>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace mirelo::platform::linux_layer {
@@ -23,10 +24,22 @@ GtkClipboard* general_clipboard() {
   return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
 }
 
-/// One answer of the clipboard owner, awaited with a deadline. Shared with the GTK callback,
-/// which may arrive after the reader has given up.
+using Clock = std::chrono::steady_clock;
+
+/// Whether the owner is alive: set once it has answered which kinds it offers. Shared with the
+/// GTK callbacks, which may arrive after the reader has given up.
+struct Liveness {
+  std::atomic<bool> answered{false};
+  std::atomic<Clock::rep> answered_at{0};
+  void owner_answered() {
+    answered_at = Clock::now().time_since_epoch().count();
+    answered = true;
+  }
+};
+
+/// One answer of the clipboard owner, awaited with a deadline.
 template <class T>
-struct Reply {
+struct Reply : Liveness {
   std::mutex mutex;
   std::condition_variable arrived;
   bool done = false;
@@ -45,16 +58,26 @@ struct Reply {
 template <class T>
 using ReplyHandle = std::shared_ptr<Reply<T>>;
 
-/// Starts the request on the main thread and waits for its answer; a timeout reads as absent.
+Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+/// Starts the request on the main thread and waits for its answer; running out of patience reads
+/// as absent. Until the owner has answered, the first-answer limit applies. Once it has, it is
+/// delivering: a large image is encoded and then sent in many pieces, so the read goes on as long
+/// as the last sign of the transfer is more recent than the delivery limit.
 template <class T>
-std::optional<T> await(const MainThread& main, std::chrono::milliseconds timeout,
+std::optional<T> await(const MainThread& main, const ReadPatience& patience,
+                       const std::atomic<Clock::rep>& transfer_activity,
                        const std::function<void(ReplyHandle<T>)>& start) {
   auto reply = std::make_shared<Reply<T>>();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto started = Clock::now();
+  auto deadline = [&] {
+    if (!reply->answered) return started + patience.first_answer;
+    return std::max(at(reply->answered_at), at(transfer_activity)) + patience.delivery;
+  };
   if (main.is_current()) {
     // Reads from the main thread itself: keep the loop turning until the owner has answered.
     start(reply);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (Clock::now() < deadline()) {
       {
         std::lock_guard lock(reply->mutex);
         if (reply->done) break;
@@ -65,7 +88,11 @@ std::optional<T> await(const MainThread& main, std::chrono::milliseconds timeout
     main.post([start, reply] { start(reply); });
   }
   std::unique_lock lock(reply->mutex);
-  if (!reply->arrived.wait_until(lock, deadline, [&] { return reply->done; })) return std::nullopt;
+  while (!reply->done) {
+    const auto limit = deadline();
+    if (Clock::now() >= limit) return std::nullopt;
+    reply->arrived.wait_until(lock, limit);
+  }
   return std::move(reply->value);
 }
 
@@ -85,22 +112,29 @@ void finish(gpointer data, std::optional<T> value) {
   (*next)(std::move(value));
 }
 
-void targets_then(Then<Targets> next) {
+/// The owner's list of offered kinds; its answer shows that the owner is alive.
+void targets_then(std::shared_ptr<Liveness> owner, Then<Targets> next) {
   GtkClipboard* clipboard = general_clipboard();
   if (!clipboard) return next(std::nullopt);
+  struct Step {
+    std::shared_ptr<Liveness> owner;
+    Then<Targets> next;
+  };
   gtk_clipboard_request_targets(
       clipboard,
       [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
-        if (!atoms || count <= 0) return finish<Targets>(data, std::nullopt);
+        std::unique_ptr<Step> step(static_cast<Step*>(data));
+        if (!atoms || count <= 0) return step->next(std::nullopt);
+        step->owner->owner_answered();
         Targets names;
         for (gint i = 0; i < count; ++i) {
           gchar* name = gdk_atom_name(atoms[i]);
           names.emplace_back(name);
           g_free(name);
         }
-        finish<Targets>(data, std::move(names));
+        step->next(std::move(names));
       },
-      hold(std::move(next)));
+      new Step{std::move(owner), std::move(next)});
 }
 
 void contents_then(const char* target, Then<std::string> next) {
@@ -197,6 +231,11 @@ std::string html_to_utf8(std::string bytes) {
   return bytes;
 }
 
+/// The action line that opens x-special/gnome-copied-files.
+FileAction action_of(std::string_view gnome_list) {
+  return gnome_list.substr(0, gnome_list.find_first_of("\r\n")) == "cut" ? FileAction::Cut : FileAction::Copy;
+}
+
 std::vector<std::string> paths_from_uris(std::string_view list, bool skip_first_line) {
   std::vector<std::string> paths;
   bool first = true;
@@ -270,7 +309,16 @@ std::expected<void, std::string> take_ownership(std::unique_ptr<Offer> offer) {
   gtk_target_table_free(table, count);
   gtk_target_list_unref(list);
   if (!owned) return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
-  offer.release();  // the clipboard frees it when another owner takes over
+  const Offer* kept = offer.release();  // the clipboard frees it when another owner takes over
+  // What we own may be the user's own content put back after a paste: when the program quits
+  // (the main loop ends), GTK hands it to the clipboard manager, if one runs, so it outlives us.
+  // One form of each kind is enough for the manager to serve it again, and spares encoding a
+  // large image in every format GTK could offer while the program is quitting.
+  std::vector<GtkTargetEntry> storable;
+  for (const auto& [name, bytes] : kept->raw) storable.push_back({const_cast<gchar*>(name.c_str()), 0, 0});
+  if (kept->text) storable.push_back({const_cast<gchar*>("UTF8_STRING"), 0, 0});
+  if (kept->image) storable.push_back({const_cast<gchar*>("image/png"), 0, 0});
+  gtk_clipboard_set_can_store(clipboard, storable.data(), static_cast<gint>(storable.size()));
   return {};
 }
 
@@ -317,9 +365,26 @@ void MainThread::post(std::function<void()> work) const {
       new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-GtkPasteboard::GtkPasteboard(std::chrono::milliseconds read_timeout) : read_timeout_(read_timeout) {}
+namespace {
+
+/// Sees every X event before GTK does: each selection answer (SelectionNotify) and each piece of
+/// an incremental transfer (a new value of GTK's transfer property) shows that data is arriving.
+GdkFilterReturn watch_transfers(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  const bool piece = event->type == PropertyNotify && event->xproperty.state == PropertyNewValue &&
+                     event->xproperty.atom == gdk_x11_get_xatom_by_name_for_display(
+                                                  gdk_x11_lookup_xdisplay(event->xany.display), "GDK_SELECTION");
+  if (event->type == SelectionNotify || piece)
+    static_cast<std::atomic<Clock::rep>*>(data)->store(Clock::now().time_since_epoch().count());
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+GtkPasteboard::GtkPasteboard(ReadPatience patience) : patience_(patience) {}
 
 void GtkPasteboard::start() {
+  gdk_window_add_filter(nullptr, watch_transfers, &transfer_activity_);
   // Queued rather than done here: the display opens with the event loop.
   g_idle_add(
       [](gpointer) -> gboolean {
@@ -329,6 +394,8 @@ void GtkPasteboard::start() {
       },
       nullptr);
 }
+
+GtkPasteboard::~GtkPasteboard() { gdk_window_remove_filter(nullptr, watch_transfers, &transfer_activity_); }
 
 void GtkPasteboard::remember_offered(std::thread::id reader, const std::vector<std::string>& targets) {
   Offered offered{reader, std::chrono::steady_clock::now(), false, false};
@@ -353,11 +420,10 @@ void GtkPasteboard::forget_offered() {
   offered_.reset();
 }
 
-std::vector<std::string> GtkPasteboard::read_files() {
-  using Paths = std::vector<std::string>;
-  auto paths = await<Paths>(main_, read_timeout_, [this, reader = std::this_thread::get_id()](ReplyHandle<Paths> reply) {
-    auto deliver = [reply](std::optional<Paths> paths) { reply->deliver(std::move(paths)); };
-    targets_then([this, reader, deliver](std::optional<Targets> targets) {
+CopiedFiles GtkPasteboard::read_files() {
+  auto files = await<CopiedFiles>(main_, patience_, transfer_activity_, [this, reader = std::this_thread::get_id()](ReplyHandle<CopiedFiles> reply) {
+    auto deliver = [reply](std::optional<CopiedFiles> files) { reply->deliver(std::move(files)); };
+    targets_then(reply, [this, reader, deliver](std::optional<Targets> targets) {
       if (!targets) return deliver(std::nullopt);
       remember_offered(reader, *targets);
       const bool uri_list = offers(*targets, URI_LIST);
@@ -365,26 +431,27 @@ std::vector<std::string> GtkPasteboard::read_files() {
         if (!uri_list) return deliver(std::nullopt);
         contents_then(URI_LIST, [deliver](std::optional<std::string> list) {
           if (!list) return deliver(std::nullopt);
-          deliver(paths_from_uris(*list, false));
+          deliver(CopiedFiles{paths_from_uris(*list, false), FileAction::Copy});
         });
       };
       if (!offers(*targets, GNOME_COPIED_FILES)) return from_uri_list();
       contents_then(GNOME_COPIED_FILES, [deliver, from_uri_list](std::optional<std::string> list) {
         if (list) {
-          if (auto paths = paths_from_uris(*list, true); !paths.empty()) return deliver(std::move(paths));
+          if (auto paths = paths_from_uris(*list, true); !paths.empty())
+            return deliver(CopiedFiles{std::move(paths), action_of(*list)});
         }
         from_uri_list();
       });
     });
   });
-  return paths ? std::move(*paths) : Paths{};
+  return files ? std::move(*files) : CopiedFiles{};
 }
 
 std::optional<RgbaImage> GtkPasteboard::read_image() {
   if (recently_offered_none(&Offered::image)) return std::nullopt;
-  return await<RgbaImage>(main_, read_timeout_, [](ReplyHandle<RgbaImage> reply) {
+  return await<RgbaImage>(main_, patience_, transfer_activity_, [](ReplyHandle<RgbaImage> reply) {
     auto deliver = [reply](std::optional<RgbaImage> image) { reply->deliver(std::move(image)); };
-    targets_then([deliver](std::optional<Targets> targets) {
+    targets_then(reply, [deliver](std::optional<Targets> targets) {
       if (!targets || !offers_image(*targets)) return deliver(std::nullopt);
       image_then(deliver);
     });
@@ -393,9 +460,9 @@ std::optional<RgbaImage> GtkPasteboard::read_image() {
 
 std::optional<HtmlContent> GtkPasteboard::read_html() {
   if (recently_offered_none(&Offered::html)) return std::nullopt;
-  return await<HtmlContent>(main_, read_timeout_, [](ReplyHandle<HtmlContent> reply) {
+  return await<HtmlContent>(main_, patience_, transfer_activity_, [](ReplyHandle<HtmlContent> reply) {
     auto deliver = [reply](std::optional<HtmlContent> html) { reply->deliver(std::move(html)); };
-    targets_then([deliver](std::optional<Targets> targets) {
+    targets_then(reply, [deliver](std::optional<Targets> targets) {
       if (!targets || !offers(*targets, HTML)) return deliver(std::nullopt);
       const bool with_text = offers_text(*targets);
       contents_then(HTML, [deliver, with_text](std::optional<std::string> html) {
@@ -412,8 +479,13 @@ std::optional<HtmlContent> GtkPasteboard::read_html() {
 }
 
 std::optional<std::string> GtkPasteboard::read_text() {
-  return await<std::string>(main_, read_timeout_, [](ReplyHandle<std::string> reply) {
-    text_then([reply](std::optional<std::string> text) { reply->deliver(std::move(text)); });
+  return await<std::string>(main_, patience_, transfer_activity_, [](ReplyHandle<std::string> reply) {
+    auto deliver = [reply](std::optional<std::string> text) { reply->deliver(std::move(text)); };
+    targets_then(reply, [deliver](std::optional<Targets> targets) {
+      // An owner that cannot list its kinds may still hand over text when asked for it.
+      if (targets && !offers_text(*targets)) return deliver(std::nullopt);
+      text_then(deliver);
+    });
   });
 }
 
@@ -427,9 +499,14 @@ std::expected<void, std::string> GtkPasteboard::clear() {
       return;
     }
     gtk_clipboard_clear(clipboard);
-    // Another program's content goes too: the clipboard is left without an owner.
+    // Another program's content goes too: the clipboard is left without an owner. The X server
+    // ignores an owner change stamped earlier than the last one, and GTK stamps the write that
+    // follows with the time of the event being handled (the click on a menu item), so the clear
+    // must not be stamped later than that: the server's "now" would make the write a no-op and
+    // leave the clipboard empty. Outside an event GTK asks the server for its time, which is never
+    // earlier than a clear made now.
     gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, GDK_SELECTION_CLIPBOARD,
-                                        GDK_CURRENT_TIME);
+                                        gtk_get_current_event_time());
   });
   return result;
 }
@@ -450,9 +527,10 @@ std::expected<void, std::string> GtkPasteboard::write_html(std::string_view html
   return write_on_main(main_, std::move(offer));
 }
 
-std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<std::string>& paths) {
+std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<std::string>& paths,
+                                                           FileAction action) {
   forget_offered();
-  std::string gnome = "copy";
+  std::string gnome = action == FileAction::Cut ? "cut" : "copy";
   std::string uri_list;
   for (const auto& path : paths) {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);

@@ -2,6 +2,7 @@
 // The general clipboard through GtkClipboard. GTK may only be touched on the main thread, so every
 // call from another thread is queued there and waited for; reads are asynchronous requests with a
 // deadline, because an owner that never answers would otherwise block for minutes.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -27,22 +28,35 @@ class MainThread {
   std::thread::id id_;
 };
 
+/// How long a clipboard read waits before the owner counts as absent.
+struct ReadPatience {
+  /// For the owner's first answer, the list of kinds it offers. An owner that is alive answers at
+  /// once; one that does not is frozen or gone.
+  std::chrono::milliseconds first_answer{200};
+  /// Once the owner has answered: since its answer or the last piece of the transfer. A large
+  /// image takes its owner a while to encode and then arrives in many pieces.
+  std::chrono::milliseconds delivery{5000};
+};
+
 class GtkPasteboard : public Pasteboard {
  public:
   /// Build on the main thread; building does nothing else.
-  explicit GtkPasteboard(std::chrono::milliseconds read_timeout = std::chrono::milliseconds(200));
-  /// Once the main loop runs, makes a first round trip to the clipboard owner, which costs the
-  /// most in a fresh process, so the first paste does not pay.
+  explicit GtkPasteboard(ReadPatience patience = {});
+  ~GtkPasteboard() override;
+  GtkPasteboard(const GtkPasteboard&) = delete;
+  GtkPasteboard& operator=(const GtkPasteboard&) = delete;
+  /// Once the main loop runs: watches transfers, and makes a first round trip to the clipboard
+  /// owner, which costs the most in a fresh process, so the first paste does not pay.
   void start();
 
-  std::vector<std::string> read_files() override;
+  CopiedFiles read_files() override;
   std::optional<RgbaImage> read_image() override;
   std::optional<HtmlContent> read_html() override;
   std::optional<std::string> read_text() override;
   std::expected<void, std::string> clear() override;
   std::expected<void, std::string> write_text(std::string_view text) override;
   std::expected<void, std::string> write_html(std::string_view html, std::optional<std::string_view> text) override;
-  std::expected<void, std::string> write_files(const std::vector<std::string>& paths) override;
+  std::expected<void, std::string> write_files(const std::vector<std::string>& paths, FileAction action) override;
   std::expected<void, std::string> write_image(const RgbaImage& image) override;
 
  private:
@@ -60,7 +74,9 @@ class GtkPasteboard : public Pasteboard {
   void forget_offered();
 
   MainThread main_;
-  std::chrono::milliseconds read_timeout_;
+  ReadPatience patience_;
+  /// When the X server last handed this process a piece of a selection transfer (steady clock).
+  std::atomic<std::chrono::steady_clock::rep> transfer_activity_{0};
   std::mutex offered_mutex_;
   std::optional<Offered> offered_;
 };

@@ -408,6 +408,9 @@ std::optional<Device> PulseAudioHost::default_input() {
 
   auto sources = query_sources(loop_, *context, server.default_source, wait);
   if (!sources || sources->empty()) return std::nullopt;
+  // With no microphone left the server makes a sink's monitor the default source; recording it
+  // would capture whatever the computer plays. A monitor is never an input.
+  if (sources->front().monitor) return std::nullopt;
   return source_device(sources->front());
 }
 

@@ -282,6 +282,57 @@ TEST_F(PulseCapture, AServerWithoutSourcesHasNoDefaultInput) {
   EXPECT_TRUE(list_audio_devices(c.host).empty());
 }
 
+// The server falls back to a sink's monitor as its default source when no microphone is left;
+// recording that would capture what the computer plays.
+TEST_F(PulseCapture, ASinksMonitorIsNeverTheDefaultInput) {
+  auto default_source = [&] {
+    std::string name = pulse.pactl_out("get-default-source");
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    return name;
+  };
+  auto refused = [](Capture& c, std::optional<std::string> id) {
+    auto started = start_capture(*c.capture, std::move(id));
+    return started ? std::string("started") : started.error();
+  };
+
+  {
+    SCOPED_TRACE("a speaker and no microphone");
+    const std::string sink = pulse.pactl_out("load-module module-null-sink sink_name=speaker_only");
+    ASSERT_EQ(default_source(), "speaker_only.monitor");
+    Capture c;
+    EXPECT_EQ(refused(c, std::nullopt), "no default input device");
+    EXPECT_TRUE(stop_capture(*c.capture).empty());
+    EXPECT_TRUE(list_audio_devices(c.host).empty());
+    pulse.pactl("unload-module " + std::to_string(std::atoi(sink.c_str())));
+  }
+  {
+    SCOPED_TRACE("the only microphone unplugged while the program runs");
+    const int module = pulse.add_microphone();
+    Capture c;
+    ASSERT_TRUE(start_capture(*c.capture, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+    ASSERT_EQ(pulse.pactl("unload-module " + std::to_string(module)), 0);
+    ASSERT_TRUE(eventually([&] { return c.flags().rebuild; }, 30s));
+    ASSERT_THAT(default_source(), testing::EndsWith(".monitor"));
+    EXPECT_FALSE(stop_capture(*c.capture).empty());
+    EXPECT_EQ(refused(c, std::nullopt), "no default input device");
+    EXPECT_EQ(refused(c, std::string("pulse:mirelo_test_mic")), "no default input device");
+    EXPECT_TRUE(list_audio_devices(c.host).empty());
+
+    SCOPED_TRACE("a monitor chosen as the default while a microphone is present");
+    pulse.load_remap();
+    ASSERT_EQ(pulse.pactl("set-default-source mirelo_test_sink.monitor"), 0);
+    ASSERT_EQ(default_source(), "mirelo_test_sink.monitor");
+    EXPECT_EQ(refused(c, std::nullopt), "no default input device");
+    EXPECT_EQ(list_audio_devices(c.host),
+              (std::vector<AudioDevice>{{"pulse:mirelo_test_mic", "Mirelo-Test-Mic", false}}));
+    // The microphone itself is still there to be chosen.
+    EXPECT_EQ(refused(c, std::string("pulse:mirelo_test_mic")), "started");
+    EXPECT_TRUE(eventually([&] { return c.recorded() > 0; }, 30s));
+    EXPECT_FALSE(stop_capture(*c.capture).empty());
+  }
+}
+
 TEST(PulseServerLoss, TheSamplesSoFarAreKeptAndANewServerIsUsedOnTheNextStart) {
   auto first = std::make_unique<PrivatePulse>();
   ASSERT_TRUE(first->started());

@@ -15,12 +15,14 @@
 #include "app.h"
 #include "eula.h"
 #include "keychain.h"
+#include "integration/shell_harness.h"
 #include "integration/x11_session.h"
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/linux/accessibility.h"
 #include "platform/linux/gtk_pasteboard.h"
 #include "platform/linux/xtest_keys.h"
+#include "tray.h"
 
 namespace mirelo {
 namespace {
@@ -45,6 +47,30 @@ std::string png_of(const platform::RgbaImage& image, bool with_alpha = true) {
   g_free(buffer);
   g_object_unref(pixbuf);
   return png;
+}
+
+/// A screenshot-sized image with a desktop's texture (flat panels, gradients, some noise), which
+/// makes a PNG of several megabytes.
+platform::RgbaImage screenshot(std::uint32_t width, std::uint32_t height) {
+  platform::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const auto noise = static_cast<std::uint8_t>((seed >> 24) & 0x07);
+      std::uint8_t* pixel = &image.pixels[(std::size_t(y) * width + x) * 4];
+      pixel[0] = static_cast<std::uint8_t>(x * 255 / width) ^ noise;
+      pixel[1] = static_cast<std::uint8_t>(((x / 240 + y / 240) % 2) ? 200 : 40);
+      pixel[2] = static_cast<std::uint8_t>(y * 255 / height) ^ noise;
+      pixel[3] = 255;
+    }
+  }
+  return image;
+}
+
+Window clipboard_owner() {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  return XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
 }
 
 std::string file_uri(const std::string& path) {
@@ -88,13 +114,7 @@ class X11PasteTest : public ::testing::Test {
     credentials.put(KEYCHAIN_SERVICE, EULA_ITEM,
                     nlohmann::json{{"hash", current_eula_hash()}, {"accepted_at_unix", 1}, {"app_version", "2.4.0"}}
                         .dump());
-    pasteboard = std::make_unique<platform::linux_layer::GtkPasteboard>();
-    app = std::make_unique<App>(platform::Platform{.shell = &shell,
-                                                   .credentials = &credentials,
-                                                   .pasteboard = pasteboard.get(),
-                                                   .keys = &keys,
-                                                   .accessibility = &accessibility},
-                                1, 1);
+    use_clipboard({});
     field = std::make_unique<TextFieldWindow>();
     ASSERT_TRUE(field->focused());
     std::filesystem::create_directories(files_dir);
@@ -105,10 +125,22 @@ class X11PasteTest : public ::testing::Test {
     std::filesystem::remove_all(files_dir);
   }
 
+  /// The real clipboard, read with this patience, and a runtime with one worker around it.
+  void use_clipboard(platform::linux_layer::ReadPatience patience) {
+    app.reset();
+    pasteboard = std::make_unique<platform::linux_layer::GtkPasteboard>(patience);
+    app = std::make_unique<App>(platform::Platform{.shell = &shell,
+                                                   .credentials = &credentials,
+                                                   .pasteboard = pasteboard.get(),
+                                                   .keys = &keys,
+                                                   .accessibility = &accessibility},
+                                1, 1);
+  }
+
   /// The paste on a worker, as the task runtime runs it, while this thread keeps the loop turning.
-  std::expected<void, std::string> paste(std::string text, PasteSleep sleep = sleep_on_worker) {
+  std::expected<void, std::string> paste(std::string text, PasteSleep sleep = sleep_async) {
     field->clear();
-    return on_worker([&] { return paste_text(*app, text, sleep); });
+    return on_worker([&] { return app->spawn(paste_text(*app, text, sleep)).get(); });
   }
 
   std::string make_file(const std::string& name) {
@@ -155,7 +187,7 @@ TEST_F(X11PasteTest, TheTranscriptLandsAndEachKindOfPreviousContentComesBack) {
                                  {"UTF8_STRING", first + "\n" + second}});
     ASSERT_TRUE(paste("dictated"));
     EXPECT_EQ(field->text(), "dictated");
-    EXPECT_EQ(pasteboard->read_files(), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(pasteboard->read_files(), (platform::CopiedFiles{{first, second}, platform::FileAction::Copy}));
   }
   {
     SCOPED_TRACE("image");
@@ -184,13 +216,13 @@ TEST_F(X11PasteTest, TheTranscriptLandsAndEachKindOfPreviousContentComesBack) {
 TEST_F(X11PasteTest, ACopyMadeDuringTheWaitIsKept) {
   ForeignClipboardOwner before(Targets{{"UTF8_STRING", "before"}});
   std::unique_ptr<ForeignClipboardOwner> meanwhile;
-  auto result = paste("dictated", [&](std::chrono::milliseconds wait) {
+  auto result = paste("dictated", [&](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
     if (wait.count() == 300) {
-      std::this_thread::sleep_for(100ms);
+      co_await sleep_async(100ms);
       meanwhile = std::make_unique<ForeignClipboardOwner>(Targets{{"UTF8_STRING", "copied meanwhile"}});
-      std::this_thread::sleep_for(200ms);
+      co_await sleep_async(200ms);
     } else {
-      std::this_thread::sleep_for(wait);
+      co_await sleep_async(wait);
     }
   });
   ASSERT_TRUE(result);
@@ -211,6 +243,157 @@ TEST_F(X11PasteTest, TheClipboardWorksFromTheMainThreadAndFromWorkers) {
   ASSERT_TRUE(copy_to_clipboard(pasteboard.get(), "tray copy"));
   EXPECT_EQ(pasteboard->read_text(), "tray copy");
   EXPECT_EQ(on_worker([&] { return pasteboard->read_text(); }), "tray copy");
+}
+
+TEST_F(X11PasteTest, CutFilesComeBackAsCut) {
+  const std::string first = make_file("moved.txt");
+  const std::string second = make_file("moved too.txt");
+  ForeignClipboardOwner owner(Targets{{"x-special/gnome-copied-files", "cut\n" + file_uri(first) + "\n" + file_uri(second)},
+                                      {"text/uri-list", file_uri(first) + "\r\n" + file_uri(second) + "\r\n"}});
+  ASSERT_EQ(pasteboard->read_files(), (platform::CopiedFiles{{first, second}, platform::FileAction::Cut}));
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(field->text(), "dictated");
+  EXPECT_EQ(pasteboard->read_files(), (platform::CopiedFiles{{first, second}, platform::FileAction::Cut}));
+}
+
+// A large screenshot takes its owner a while to hand over (encoding, then an incremental transfer
+// in many pieces); it must come back whole rather than count as absent and be lost.
+TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePaste) {
+  const platform::RgbaImage image = screenshot(3840, 2160);
+  const auto png_path = files_dir / "screenshot.png";
+  {
+    const std::string png = png_of(image, false);
+    RecordProperty("png_bytes", std::to_string(png.size()));
+    ASSERT_GT(png.size(), 2u << 20);
+    std::ofstream(png_path, std::ios::binary) << png;
+  }
+
+  const std::string gtk_owner =
+      "import sys, gi\n"
+      "gi.require_version('Gtk', '3.0')\n"
+      "from gi.repository import Gtk, Gdk, GdkPixbuf\n"
+      "Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_image(GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]))\n"
+      "Gtk.main()\n";
+  struct Owner {
+    std::string name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Owner> owners = {
+      {"xclip", {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_path.string()}},
+      {"gtk", {"/usr/bin/python3", "-c", gtk_owner, png_path.string()}},
+  };
+  // A fresh owner for each read: once the program has pasted, it owns the clipboard and the other
+  // program has let go, so an owner is read once (and xclip copes with no more than one large
+  // transfer per process under load).
+  auto start_owner = [&](const Owner& owner) {
+    EXPECT_TRUE(pasteboard->clear());
+    auto process = std::make_unique<shell_testing::Child>(owner.argv);
+    EXPECT_TRUE(pump_until([] { return clipboard_owner() != 0; }, 20s)) << "the owner did not take the clipboard";
+    return process;
+  };
+  for (const auto& owner : owners) {
+    SCOPED_TRACE(owner.name);
+    {
+      auto process = start_owner(owner);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(on_worker([&] { return pasteboard->read_image(); }), image);
+      RecordProperty(owner.name + "_delivery_ms",
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start).count()));
+    }
+    auto process = start_owner(owner);
+    ASSERT_TRUE(paste("dictated"));
+    EXPECT_EQ(field->text(), "dictated");
+    EXPECT_EQ(pasteboard->read_image(), image);
+  }
+}
+
+TEST_F(X11PasteTest, AnOwnerThatStopsAnsweringAfterListingItsKindsCountsAsAbsent) {
+  // It lists an image and text but never hands either over: after its first answer the read
+  // waits for the delivery, and gives up once nothing has arrived for the delivery limit.
+  use_clipboard({.first_answer = 200ms, .delivery = 500ms});
+  ForeignClipboardOwner stalled(Targets{{"image/png", "never sent"}, {"UTF8_STRING", "never sent"}}, true, false);
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(field->text(), "dictated");
+  EXPECT_EQ(pasteboard->read_text(), "dictated");  // nothing was saved, so nothing is put back
+}
+
+// The tray's "Copy Last Transcript" runs inside the click on its menu item, and GTK stamps the new
+// ownership with that click's time, which is already in the past when the item runs.
+TEST_F(X11PasteTest, CopyLastTranscriptFromAMenuClickReplacesTheClipboard) {
+  {
+    std::lock_guard lock(LAST_TRANSCRIPT.mutex);
+    LAST_TRANSCRIPT.text = "the last words";
+  }
+  ForeignClipboardOwner before(Targets{{"UTF8_STRING", "copied earlier"}});
+  ASSERT_EQ(pasteboard->read_text(), "copied earlier");
+
+  GtkWidget* menu = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_widget_add_events(menu, GDK_PROPERTY_CHANGE_MASK | GDK_BUTTON_RELEASE_MASK);
+  gtk_widget_realize(menu);
+  GdkWindow* window = gtk_widget_get_window(menu);
+  const guint32 click = gdk_x11_get_server_time(window);
+  // The item runs a moment after the click: the server's clock has moved on.
+  ASSERT_TRUE(pump_until([&] { return gdk_x11_get_server_time(window) > click; }, 30s));
+  g_signal_connect(menu, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     handle_tray_menu_event(*static_cast<App*>(data), "copy-last");
+                     return TRUE;
+                   }),
+                   app.get());
+  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  release->button.window = GDK_WINDOW(g_object_ref(window));
+  release->button.time = click;
+  release->button.button = 1;
+  gdk_event_set_device(release, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(release);
+  gdk_event_free(release);
+  gtk_widget_destroy(menu);
+
+  EXPECT_NE(clipboard_owner(), 0u) << "the clipboard was left without an owner";
+  EXPECT_EQ(pasteboard->read_text(), "the last words");
+  EXPECT_FALSE(before.still_owner());
+}
+
+// After a paste the program owns the user's content again; when it quits (its main loop ends)
+// the clipboard manager takes it over, so it is still there once the program is gone.
+TEST_F(X11PasteTest, QuittingHandsTheRestoredContentToTheClipboardManager) {
+  const std::string first = make_file("kept.txt");
+  const platform::RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  struct Case {
+    std::string name;
+    Targets before;
+    std::function<bool()> still_there;
+  };
+  const std::vector<Case> cases = {
+      {"text", Targets{{"UTF8_STRING", "kept text"}}, [&] { return pasteboard->read_text() == "kept text"; }},
+      {"html", Targets{{"text/html", "<b>kept</b>"}, {"UTF8_STRING", "kept"}},
+       [&] {
+         return pasteboard->read_html() == platform::HtmlContent{wrap_html_document("<b>kept</b>"), "kept"};
+       }},
+      {"cut files", Targets{{"x-special/gnome-copied-files", "cut\n" + file_uri(first)}},
+       [&] { return pasteboard->read_files() == platform::CopiedFiles{{first}, platform::FileAction::Cut}; }},
+      {"image", Targets{{"image/png", png_of(image)}}, [&] { return pasteboard->read_image() == image; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipboardManager manager;
+    {
+      ForeignClipboardOwner before(c.before);
+      ASSERT_TRUE(paste("dictated"));
+      ASSERT_TRUE(c.still_there());
+    }
+    // The program quits.
+    g_idle_add(+[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();
+    ASSERT_TRUE(manager.saved()) << "nothing was handed to the clipboard manager";
+    // The program is gone: its ownership ends.
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_TRUE(pump_until([&] { return manager.owns_clipboard(); }, 30s));
+    EXPECT_TRUE(c.still_there());
+  }
 }
 
 }  // namespace

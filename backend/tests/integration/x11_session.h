@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -108,78 +111,236 @@ class ForeignGrab {
   KeyCode code_ = 0;
 };
 
+/// What a selection owner offers: target name → bytes, in the order offered.
+using SelectionTargets = std::vector<std::pair<std::string, std::string>>;
+
+/// A window of its own on a connection of its own: another X client of the test.
+struct OtherClient {
+  Display* display = XOpenDisplay(nullptr);
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  OtherClient() = default;
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
+  ~OtherClient() {
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  Atom atom(const char* name) const { return XInternAtom(display, name, False); }
+  /// Waits for the next event the way a real client's event loop does: on the connection.
+  void wait_a_little() const {
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, 5);
+  }
+};
+
+/// Tells the requestor that its request is answered in `property` (None: refused).
+inline void send_selection_notify(Display* display, const XSelectionRequestEvent& request, Atom property) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.property = property;
+  reply.xselection.time = request.time;
+  XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+  XFlush(display);
+}
+
+/// Answers a request from what is offered: the list of targets, or one target's bytes.
+inline void serve_selection_request(Display* display, const XSelectionRequestEvent& request,
+                                    const SelectionTargets& offered) {
+  const Atom targets_atom = XInternAtom(display, "TARGETS", False);
+  const Atom property = request.property != None ? request.property : request.target;
+  if (request.target == targets_atom) {
+    std::vector<Atom> atoms{targets_atom};
+    for (const auto& [name, bytes] : offered) atoms.push_back(XInternAtom(display, name.c_str(), False));
+    XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    return send_selection_notify(display, request, property);
+  }
+  for (const auto& [name, bytes] : offered) {
+    if (XInternAtom(display, name.c_str(), False) != request.target) continue;
+    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    return send_selection_notify(display, request, property);
+  }
+  send_selection_notify(display, request, None);
+}
+
 /// Another program owning the clipboard, answering requests from its own connection and thread,
-/// as a file manager or a browser would. `answers` false makes it an owner that never replies.
+/// as a file manager or a browser would. `answers` false makes it an owner that never replies;
+/// `delivers` false one that lists its kinds but then never hands any of them over.
 class ForeignClipboardOwner {
  public:
-  using Targets = std::vector<std::pair<std::string, std::string>>;  // target name → bytes
+  using Targets = SelectionTargets;
 
-  explicit ForeignClipboardOwner(Targets targets, bool answers = true)
-      : targets_(std::move(targets)), answers_(answers) {
-    display_ = XOpenDisplay(nullptr);
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
-    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
-    XSync(display_, False);
+  explicit ForeignClipboardOwner(Targets targets, bool answers = true, bool delivers = true)
+      : targets_(std::move(targets)), answers_(answers), delivers_(delivers) {
+    XSetSelectionOwner(x_.display, x_.atom("CLIPBOARD"), x_.window, CurrentTime);
+    XSync(x_.display, False);
     thread_ = std::thread([this] { serve(); });
   }
   ~ForeignClipboardOwner() {
     stop_ = true;
     thread_.join();
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
   }
   bool still_owner() const { return !lost_; }
 
  private:
   void serve() {
-    const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
+    const Atom targets_atom = x_.atom("TARGETS");
     while (!stop_) {
-      while (XPending(display_) > 0) {
+      while (XPending(x_.display) > 0) {
         XEvent event;
-        XNextEvent(display_, &event);
+        XNextEvent(x_.display, &event);
         if (event.type == SelectionClear) lost_ = true;
         if (event.type != SelectionRequest || !answers_) continue;
-        const XSelectionRequestEvent& request = event.xselectionrequest;
-        Atom property = request.property != None ? request.property : request.target;
-        if (request.target == targets_atom) {
-          std::vector<Atom> atoms{targets_atom};
-          for (const auto& [name, bytes] : targets_) atoms.push_back(XInternAtom(display_, name.c_str(), False));
-          XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-        } else {
-          property = None;
-          for (const auto& [name, bytes] : targets_) {
-            if (XInternAtom(display_, name.c_str(), False) != request.target) continue;
-            property = request.property != None ? request.property : request.target;
-            XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-            break;
-          }
-        }
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = request.requestor;
-        reply.xselection.selection = request.selection;
-        reply.xselection.target = request.target;
-        reply.xselection.property = property;
-        reply.xselection.time = request.time;
-        XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
-        XFlush(display_);
+        if (event.xselectionrequest.target != targets_atom && !delivers_) continue;
+        serve_selection_request(x_.display, event.xselectionrequest, targets_);
       }
-      // Wait for the next request the way a real client's event loop does: on the connection.
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&fd, 1, 5);
+      x_.wait_a_little();
     }
   }
 
   Targets targets_;
   bool answers_;
-  Display* display_ = nullptr;
-  Window window_ = 0;
-  Atom clipboard_ = 0;
+  bool delivers_;
+  OtherClient x_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> lost_{false};
+  std::thread thread_;
+};
+
+/// A clipboard manager as desktops run one (the ICCCM's CLIPBOARD_MANAGER), on its own connection
+/// and thread: when the clipboard's owner asks it to save the clipboard (SAVE_TARGETS), it fetches
+/// the kinds the owner names (every kind the owner offers when it names none), and once the owner
+/// has given the clipboard up (it quit) it takes the clipboard over and serves what it saved.
+class ClipboardManager {
+ public:
+  ClipboardManager() {
+    XSetSelectionOwner(x_.display, manager_, x_.window, CurrentTime);
+    XSync(x_.display, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+  }
+  /// What the last save request brought in; none before any.
+  std::optional<SelectionTargets> saved() const {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  /// Whether it has taken the clipboard over from an owner that went away.
+  bool owns_clipboard() const { return owning_; }
+
+ private:
+  std::string name_of(Atom atom) {
+    char* name = XGetAtomName(x_.display, atom);
+    std::string out = name ? name : "";
+    if (name) XFree(name);
+    return out;
+  }
+
+  /// The whole property, deleted once read when `remove`; none when it is absent or announces an
+  /// incremental transfer (the tests keep what they save small).
+  std::optional<std::string> read_property(Window window, Atom property, bool remove) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x_.display, window, property, 0, 0x1FFFFFFF, remove ? True : False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success ||
+        type == None) {
+      if (data) XFree(data);
+      return std::nullopt;
+    }
+    // Xlib hands 32-bit items over as longs.
+    const std::size_t item = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+    std::string bytes(reinterpret_cast<const char*>(data), count * item);
+    XFree(data);
+    if (type == x_.atom("INCR")) return std::nullopt;
+    return bytes;
+  }
+
+  static std::vector<Atom> atoms_in(const std::string& longs) {
+    std::vector<Atom> atoms(longs.size() / sizeof(long));
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      long value = 0;
+      std::memcpy(&value, longs.data() + i * sizeof(long), sizeof(long));
+      atoms[i] = static_cast<Atom>(value);
+    }
+    return atoms;
+  }
+
+  /// Asks the clipboard's owner for one kind and waits for its answer.
+  std::optional<std::string> fetch(Atom target, Time time) {
+    XConvertSelection(x_.display, clipboard_, target, transfer_, x_.window, time);
+    XFlush(x_.display);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    XEvent event;
+    while (!XCheckTypedWindowEvent(x_.display, x_.window, SelectionNotify, &event)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      x_.wait_a_little();
+    }
+    if (event.xselection.property == None) return std::nullopt;
+    return read_property(x_.window, event.xselection.property, true);
+  }
+
+  void save(const XSelectionRequestEvent& request) {
+    std::vector<Atom> wanted;
+    if (request.property != None) {
+      if (auto listed = read_property(request.requestor, request.property, false)) wanted = atoms_in(*listed);
+    }
+    if (wanted.empty()) {
+      if (auto offered = fetch(x_.atom("TARGETS"), request.time)) wanted = atoms_in(*offered);
+    }
+    SelectionTargets saved;
+    for (Atom target : wanted) {
+      const std::string name = name_of(target);
+      if (name == "TARGETS" || name == "MULTIPLE" || name == "SAVE_TARGETS" || name == "TIMESTAMP") continue;
+      if (auto bytes = fetch(target, request.time)) saved.emplace_back(name, std::move(*bytes));
+    }
+    std::lock_guard lock(mutex_);
+    saved_ = std::move(saved);
+    have_saved_ = true;
+  }
+
+  void serve() {
+    const Atom save_targets = x_.atom("SAVE_TARGETS");
+    while (!stop_) {
+      while (XPending(x_.display) > 0) {
+        XEvent event;
+        XNextEvent(x_.display, &event);
+        if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) owning_ = false;
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        if (request.selection == manager_ && request.target == save_targets) {
+          save(request);
+          send_selection_notify(x_.display, request, request.property != None ? request.property : request.target);
+        } else if (request.selection == clipboard_ && owning_) {
+          serve_selection_request(x_.display, request, *saved());
+        } else {
+          send_selection_notify(x_.display, request, None);
+        }
+      }
+      if (!owning_ && have_saved_ && XGetSelectionOwner(x_.display, clipboard_) == None) {
+        XSetSelectionOwner(x_.display, clipboard_, x_.window, CurrentTime);
+        owning_ = XGetSelectionOwner(x_.display, clipboard_) == x_.window;
+      }
+      x_.wait_a_little();
+    }
+  }
+
+  OtherClient x_;
+  const Atom manager_ = x_.atom("CLIPBOARD_MANAGER");
+  const Atom clipboard_ = x_.atom("CLIPBOARD");
+  const Atom transfer_ = x_.atom("MIRELO_TEST_MANAGER");
+  mutable std::mutex mutex_;
+  std::optional<SelectionTargets> saved_;
+  std::atomic<bool> have_saved_{false};
+  std::atomic<bool> owning_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
