@@ -13,16 +13,13 @@ source_dir=${2:?usage: dictation_test.sh PATH-OF-MIRELO SOURCE-DIR}
 source "$(dirname "$0")/fresh_session.sh"
 fresh_session dictation
 logs+=("$HOME/.local/state/com.mirelo.app/Mirelo.log" "$work/target.log")
-on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
 
 # The model where the program looks for it, and an acceptance of the agreement it embeds.
 model=$HOME/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3
 mkdir -p "$model"
 cp "$source_dir"/backend/tests/fixtures/tiny-model/{encoder,decoder,joiner}.int8.onnx \
   "$source_dir"/backend/tests/fixtures/tiny-model/tokens.txt "$model/"
-hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
-printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
-  secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+accept_agreement "$source_dir"
 
 # The application the user dictates into: one text field that writes its text out on every change.
 /usr/bin/python3 - "$work/typed.txt" >"$work/target.log" 2>&1 <<'PY' &
@@ -54,12 +51,7 @@ done
 app=$!
 pids+=("$app")
 log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
-for _ in $(seq 200); do
-  grep -q "page ready" "$log" 2>/dev/null && break
-  kill -0 "$app" 2>/dev/null || fail "the program exited"
-  sleep 0.05
-done
-grep -q "page ready" "$log" 2>/dev/null || fail "the page did not come up"
+wait_for_page "$app" "$log"
 sleep 1.5  # the page loads the model once it knows the agreement is accepted
 
 espeak-ng -w "$work/speech.wav" "hello world, this is a dictation test"

@@ -33,3 +33,52 @@ fail() {
   done
   exit 1
 }
+
+# Stores an acceptance of the agreement that the program built from SOURCE-DIR embeds, and removes
+# it again on exit.
+accept_agreement() {
+  local hash
+  hash=$(sha256sum "$1/backend/resources/eula.md" | cut -d' ' -f1)
+  printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
+    secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+  on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
+}
+
+# Waits until the page of the program PID has reached the back end (its LOG says so).
+wait_for_page() {
+  local app=$1 log=$2
+  for _ in $(seq 200); do
+    grep -q "page ready" "$log" 2>/dev/null && return 0
+    kill -0 "$app" 2>/dev/null || fail "the program exited"
+    sleep 0.05
+  done
+  fail "the page did not come up"
+}
+
+# The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
+main_window() {
+  local id best="" area=0
+  for id in $(xdotool search --onlyvisible --name '^Mirelo$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    if ((WIDTH * HEIGHT > area)); then
+      area=$((WIDTH * HEIGHT))
+      best="$id $X $Y $WIDTH $HEIGHT"
+    fi
+  done
+  echo "$best"
+}
+
+# wait_for_size PID WIDTH HEIGHT TRIES: until the main window has that size, polled every 100 ms.
+wait_for_size() {
+  local app=$1 want_w=$2 want_h=$3 tries=$4 geometry w h
+  for _ in $(seq "$tries"); do
+    kill -0 "$app" 2>/dev/null || fail "the program exited"
+    geometry=$(main_window)
+    if [ -n "$geometry" ]; then
+      read -r _ _ _ w h <<<"$geometry"
+      [ "$w" = "$want_w" ] && [ "$h" = "$want_h" ] && return 0
+    fi
+    sleep 0.1
+  done
+  fail "the main window did not become ${want_w}x${want_h} (last: ${geometry:-none})"
+}

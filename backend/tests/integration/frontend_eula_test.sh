@@ -52,35 +52,8 @@ record() { secret-tool lookup service Mirelo account eula_acceptance 2>/dev/null
 app=$!
 pids+=("$app")
 
-# The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
-main_window() {
-  local id best="" area=0
-  for id in $(xdotool search --onlyvisible --name '^Mirelo$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
-    if ((WIDTH * HEIGHT > area)); then
-      area=$((WIDTH * HEIGHT))
-      best="$id $X $Y $WIDTH $HEIGHT"
-    fi
-  done
-  echo "$best"
-}
-
-wait_for_size() {
-  local want_w=$1 want_h=$2 tries=$3 geometry
-  for _ in $(seq "$tries"); do
-    kill -0 "$app" 2>/dev/null || fail "the program exited"
-    geometry=$(main_window)
-    if [ -n "$geometry" ]; then
-      read -r _ _ _ w h <<<"$geometry"
-      [ "$w" = "$want_w" ] && [ "$h" = "$want_h" ] && return 0
-    fi
-    sleep 0.1
-  done
-  fail "the main window did not become ${want_w}x${want_h} (last: ${geometry:-none})"
-}
-
 # The gate: the page asks for the settings geometry.
-wait_for_size 340 840 300
+wait_for_size "$app" 340 840 300
 read -r win x y w h <<<"$(main_window)"
 sleep 1
 
@@ -117,6 +90,6 @@ PY
 # Accepted: the hotkey (the backquote key by default) shows the window again and reaches the page.
 sleep 0.5
 xdotool key grave
-wait_for_size 340 96 100
-wait_for_size 96 96 200
+wait_for_size "$app" 340 96 100
+wait_for_size "$app" 96 96 200
 echo "frontend EULA gate: 1 passed, 0 failed"
