@@ -71,3 +71,22 @@ done
 [ "$typed" = "hello world " ] || fail "the target field holds \"$typed\", not the transcript"
 grep -q "\[transcribe\]" "$log" || fail "no transcription was logged"
 echo "dictated into the focused application: \"$typed\""
+
+# The hotkey held instead of tapped, past the long-press bar, while the server repeats it: one
+# recording goes on; the next tap ends it, the transcript lands, and the tap-don't-hold hint follows
+# in the toast window.
+wait_for_size "$app" 96 96 100
+xset r on
+xdotool keydown grave
+paplay --device=mirelo_test_sink --latency-msec=200 "$work/speech.wav"
+sleep 1.2  # together with the speech, a hold of more than 3 s
+xdotool keyup grave
+xdotool key grave
+for _ in $(seq 150); do
+  typed=$(cat "$work/typed.txt" 2>/dev/null || true)
+  [ "$typed" != "hello world " ] && break
+  sleep 0.1
+done
+[ "$typed" = "hello world hello world " ] || fail "after the hold the target field holds \"$typed\""
+wait_for_size "$app" 340 96 100
+echo "a held hotkey made one recording and then the hold hint"
