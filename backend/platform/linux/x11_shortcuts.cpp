@@ -136,8 +136,12 @@ int ungrab_variants(Display* display, KeyCode keycode, unsigned modifiers) {
 
 /// Whether a release is the first half of an auto-repeat: on a server that does not give us
 /// detectable auto-repeat, each repeat is a release followed at once by a press of the same key.
-/// The server stamps the two halves separately, so their times may be a millisecond apart.
+/// The server stamps the two halves separately, so their times may be a millisecond apart. With
+/// detectable auto-repeat every release is real, even one followed that fast by a new press (a
+/// synthesized double tap).
 bool release_starts_repeat(Display* display, const XKeyEvent& release) {
+  Bool supported = False;
+  if (XkbGetDetectableAutoRepeat(display, &supported)) return false;
   if (XEventsQueued(display, QueuedAfterReading) == 0) return false;
   XEvent next;
   XPeekEvent(display, &next);

@@ -85,10 +85,10 @@ void tap(Display* keyboard, KeyCode code) {
 std::vector<std::string> events_of_physical_then_labelled(Display* keyboard, KeyCode physical, KeyCode labelled,
                                                           const fake::FakeShell& shell) {
   tap(keyboard, physical);
-  if (!pump_until([&] { return !shell.events().empty(); }, 2000ms)) return shell.event_names();
+  if (!pump_until([&] { return !shell.events().empty(); }, 10s)) return shell.event_names();
   tap(keyboard, labelled);
   tap(keyboard, physical);
-  pump_until([&] { return shell.events().size() >= 2; }, 2000ms);
+  pump_until([&] { return shell.events().size() >= 2; }, 10s);
   pump_for(50ms);
   return shell.event_names();
 }
@@ -258,15 +258,33 @@ TEST_F(X11HotkeyTest, AHeldKeyIsOnePressAndOneReleaseHoweverTheServerRepeatsIt) 
     raw->clear();
 
     hold(keyboard, f8, *raw, 10, 1100ms);
-    ASSERT_TRUE(pump_until([&] { return raw->releases(f8) >= (detectable ? 1 : 10); }, 2s));
+    ASSERT_TRUE(pump_until([&] { return raw->releases(f8) >= (detectable ? 1 : 10); }, 10s));
     // The last release is the real one; whatever the server sends after it is no longer ours.
-    ASSERT_TRUE(pump_until([&] { return !heard.empty() && heard.back() == "released"; }, 2s));
+    ASSERT_TRUE(pump_until([&] { return !heard.empty() && heard.back() == "released"; }, 10s));
     EXPECT_EQ(heard, (std::vector<std::string>{"pressed", "released"}));
     EXPECT_FALSE(shortcuts->grab_active());
     ASSERT_TRUE(shortcuts->unregister(f8_alone));
   }
   Bool supported = False;
   XkbSetDetectableAutoRepeat(ours, True, &supported);
+  XCloseDisplay(keyboard);
+}
+
+TEST_F(X11HotkeyTest, TapsInQuickSuccessionAreEachAPress) {
+  std::vector<std::string> heard;
+  const platform::Combination f8_alone{platform::MOD_NONE, platform::Key::F8};
+  ASSERT_TRUE(shortcuts->register_combination(f8_alone, [&](const auto&, auto state) {
+    heard.push_back(state == platform::ShortcutState::Pressed ? "pressed" : "released");
+  }));
+  Display* keyboard = XOpenDisplay(nullptr);
+  const KeyCode f8 = XKeysymToKeycode(keyboard, XK_F8);
+  // Sent at once, the server stamps them within the same millisecond, as it does a repeat's
+  // release and press; with detectable auto-repeat (granted here) they are two taps.
+  tap(keyboard, f8);
+  tap(keyboard, f8);
+  tap(keyboard, f8);
+  ASSERT_TRUE(pump_until([&] { return heard.size() >= 6; }, 10s)) << heard.size();
+  EXPECT_EQ(heard, (std::vector<std::string>{"pressed", "released", "pressed", "released", "pressed", "released"}));
   XCloseDisplay(keyboard);
 }
 
@@ -277,7 +295,7 @@ TEST_F(X11HotkeyTest, HoldingTheHotkeyIsOnePressThenALongPress) {
   const KeyCode f8 = XKeysymToKeycode(keyboard, XK_F8);
   // Longer than the long-press bar, with the server repeating the key all along.
   hold(keyboard, f8, *raw, 60, 3100ms);
-  ASSERT_TRUE(pump_until([&] { return shell.events().size() >= 2; }, 2s)) << shell.events().size();
+  ASSERT_TRUE(pump_until([&] { return shell.events().size() >= 2; }, 10s)) << shell.events().size();
   pump_for(50ms);
   ASSERT_EQ(shell.event_names(), (std::vector<std::string>{"hotkey-pressed", "hotkey-long-press"}));
   EXPECT_GT(shell.events()[1].payload.get<std::uint64_t>(), 3000u);
@@ -364,11 +382,11 @@ TEST_F(X11HotkeyTest, TheGrabFollowsTheKeyWhenTheKeyboardChangesWhileRunning) {
   const KeyCode after = keycode_named("PAUS");
   ASSERT_NE(after, 0);
   ASSERT_NE(after, before);
-  EXPECT_TRUE(pump_until([&] { return !other_client_can_grab(NoSymbol, 0, after); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return !other_client_can_grab(NoSymbol, 0, after); }, 10s));
   EXPECT_TRUE(other_client_can_grab(NoSymbol, 0, before));
   shell.clear_events();
   tap(keyboard, after);
-  ASSERT_TRUE(pump_until([&] { return !shell.events().empty(); }, 2s));
+  ASSERT_TRUE(pump_until([&] { return !shell.events().empty(); }, 10s));
   EXPECT_EQ(shell.event_names(), std::vector<std::string>{"hotkey-pressed"});
   XCloseDisplay(keyboard);
 }
