@@ -3,6 +3,7 @@
 // shared state objects registered by setup_app (one per type), events to the page and the
 // async runtime (a worker pool for tasks, a blocking pool for long blocking work).
 #include <any>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -63,6 +65,10 @@ class App {
   /// Runs `fn` on the async runtime's worker pool.
   void spawn(std::function<void()> fn);
 
+  /// Runs `fn` on the worker pool once `delay` has passed; no thread waits meanwhile. Delayed
+  /// tasks that have not started yet are dropped when the application is destroyed.
+  void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+
   /// Runs `fn` on the blocking pool and hands back its result.
   template <class F>
   auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
@@ -82,6 +88,8 @@ class App {
   std::unordered_map<std::type_index, std::any> registry_;
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
+  std::mutex timers_mutex_;
+  std::vector<std::weak_ptr<void>> timers_;  // pending spawn_after timers
 };
 
 }  // namespace mirelo

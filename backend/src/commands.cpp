@@ -242,6 +242,18 @@ const std::vector<cmd::Command>& cmd::command_table() {
       {"get_always_show_overlay", Sync, {}, get_always_show_overlay},
       {"set_always_show_overlay", Sync, {{"enabled", read_bool_arg}}, set_always_show_overlay},
       {"open_url", Sync, {{"url", read_text_arg}}, open_url},
+      {"is_enhancer_enabled", Sync, {}, is_enhancer_enabled},
+      {"set_enhancer_enabled", Sync, {{"enabled", read_bool_arg}}, set_enhancer_enabled},
+      {"get_enhancer_model", Sync, {}, get_enhancer_model},
+      {"set_enhancer_model", Sync, {{"model", read_optional_text_arg, true}}, set_enhancer_model},
+      {"enhancer_default_model", Sync, {}, enhancer_default_model},
+      {"enhancer_has_api_key", Sync, {}, enhancer_has_api_key},
+      {"enhancer_clear_api_key", Sync, {}, enhancer_clear_api_key},
+      {"check_for_updates", Task, {{"manual", read_bool_arg}}, check_for_updates},
+      {"get_pending_update", Sync, {}, get_pending_update},
+      {"clear_pending_update", Sync, {}, clear_pending_update},
+      {"get_auto_update_enabled", Sync, {}, get_auto_update_enabled},
+      {"set_auto_update_enabled", Sync, {{"enabled", read_bool_arg}}, set_auto_update_enabled},
   };
   return table;
 }

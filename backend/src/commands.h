@@ -156,6 +156,18 @@ Answer set_auto_start(App&, const Args&);  // enabled
 Answer get_always_show_overlay(App&, const Args&);
 Answer set_always_show_overlay(App&, const Args&);  // enabled
 Answer open_url(App&, const Args&);                 // url
+Answer is_enhancer_enabled(App&, const Args&);
+Answer set_enhancer_enabled(App&, const Args&);  // enabled
+Answer get_enhancer_model(App&, const Args&);
+Answer set_enhancer_model(App&, const Args&);  // model: optional text
+Answer enhancer_default_model(App&, const Args&);
+Answer enhancer_has_api_key(App&, const Args&);
+Answer enhancer_clear_api_key(App&, const Args&);
+Answer check_for_updates(App&, const Args&);  // manual
+Answer get_pending_update(App&, const Args&);
+Answer clear_pending_update(App&, const Args&);
+Answer get_auto_update_enabled(App&, const Args&);
+Answer set_auto_update_enabled(App&, const Args&);  // enabled
 
 }  // namespace cmd
 }  // namespace mirelo

@@ -1,6 +1,8 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +17,9 @@ struct HttpClientState {
   CURL* easy = nullptr;
   std::optional<std::string> http_proxy;
   std::optional<std::string> https_proxy;
+  // The user's own trust, on top of the system store: SSL_CERT_FILE and SSL_CERT_DIR.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
   std::optional<std::chrono::milliseconds> timeout;
@@ -111,6 +116,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+/// Adds the user's certificate file and directory to the system store curl has loaded. A file
+/// or directory that cannot be read adds nothing; verification then fails as it would without.
+CURLcode add_user_trust(CURL*, void* ssl_ctx, void* user) {
+  const auto& state = *static_cast<const HttpClientState*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (state.ca_file) (void)X509_STORE_load_file(store, state.ca_file->c_str());
+  if (state.ca_dir) (void)X509_STORE_load_path(store, state.ca_dir->c_str());
+  return CURLE_OK;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -141,6 +156,12 @@ std::expected<HttpResponseHead, HttpFailure> perform(HttpClientState& state, con
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (state.ca_file || state.ca_dir) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_user_trust);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
+    // A shared, cached store would outlive this client's additions; build it per connection.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
 
   // The proxy is chosen here from what the builder read, never by curl from the environment:
   // an empty proxy turns curl's own lookup off.
@@ -346,6 +367,8 @@ std::expected<HttpClient, std::string> HttpClientBuilder::build() const {
     if (auto http = env_pair("HTTP_PROXY", "http_proxy")) state->http_proxy = http;
   }
   if (auto https = env_pair("HTTPS_PROXY", "https_proxy")) state->https_proxy = https;
+  state->ca_file = env("SSL_CERT_FILE");
+  state->ca_dir = env("SSL_CERT_DIR");
   return HttpClient(std::move(state));
 }
 

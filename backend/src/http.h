@@ -25,7 +25,8 @@
 // redirects are followed, at most 10 in a row; the proxy comes from ALL_PROXY, HTTP_PROXY,
 // HTTPS_PROXY or their lower-case forms as read when the client is built (the upper-case name
 // first; HTTP_PROXY and http_proxy are ignored when REQUEST_METHOD is set, as under CGI);
-// certificates are checked against the system's trust store; idle connections kept by one client
+// certificates are checked against the system's trust store plus the user's own (the files named by
+// SSL_CERT_FILE and SSL_CERT_DIR, read when the client is built); idle connections kept by one client
 // are closed after 90 s.
 #include <chrono>
 #include <expected>

@@ -24,7 +24,9 @@
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "product.h"
+#include "remote_config.h"
 #include "tray.h"
+#include "updater.h"
 #include "window.h"
 
 namespace mirelo {
@@ -131,7 +133,8 @@ std::expected<void, std::string> setup_app(App& app) {
 
   // 4. Model download controller.
   app.manage(std::make_shared<DownloadController>());
-  // 5. Pending update: the online services are not part of this build.
+  // 5. Pending update.
+  app.manage(std::make_shared<PendingUpdate>());
   // 6. Engine state; no model is loaded here, the page asks for it.
   app.manage(std::make_shared<engine::AppState>(model_dir()));
   // 7. Capture service and its thread.
@@ -151,7 +154,9 @@ std::expected<void, std::string> setup_app(App& app) {
   // 11. Tray.
   if (auto tray = build_tray(app); !tray) return std::unexpected(fmt::format("tray init: {}", tray.error()));
 
-  // 12. Update check and remote configuration: not part of this build.
+  // 12. Update check and remote configuration: both sleep 5 s first, nothing waits for them.
+  startup_update_check(app);
+  fetch_remote_config(app);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "enhancer.h"
 #include "eula.h"
 #include "logging.h"
 #include "model.h"
@@ -17,6 +18,8 @@
 
 namespace mirelo {
 namespace {
+
+constexpr std::string_view LIB_LOG_TARGET = "mirelo_lib";
 
 // Byte offset just past the last character that is not White_Space (0 when there is none),
 // and the offset of the first such character.
@@ -32,11 +35,15 @@ std::size_t content_end(std::string_view text) {
   return 0;
 }
 
-// Where the enhancer (AI rewriting of the raw text) joins the pipeline. Enhancement is not part
-// of this build, so the raw text always goes on unchanged; when it lands, this runs it when the
-// user turned it on and falls back to the raw text on any failure with the warning
-// "[transcribe] enhancement failed, using raw text".
-std::string enhancement_step(App&, std::string raw, const std::vector<VocabularyEntry>&) { return raw; }
+// Enhancement never makes a dictation fail: any error only leaves a warning and the raw text.
+std::string enhancement_step(App& app, std::string raw, const std::vector<VocabularyEntry>& vocabulary) {
+  const auto& config = app.state<ConfigStore>();
+  if (!read_enhancer_enabled(config)) return raw;
+  auto enhanced = enhance_transcript(*app.platform().credentials, config, raw, vocabulary);
+  if (enhanced) return std::move(*enhanced);
+  logging::warn(LIB_LOG_TARGET, "[transcribe] enhancement failed, using raw text");
+  return raw;
+}
 
 }  // namespace
 

@@ -67,7 +67,7 @@ struct RealTable : ::testing::Test {
 };
 
 TEST_F(RealTable, NamesMatchExactlyAndUnknownOnesAreLeftToTheShell) {
-  for (std::string name : {"quit_App", "quit", "get_version ", "", "check_for_updates", "is_enhancer_enabled",
+  for (std::string name : {"quit_App", "quit", "get_version ", "", "is_enhancer_enabled ", "Check_for_updates",
                            "initiate_openrouter_oauth", "cancel_openrouter_oauth"}) {
     Reply reply;
     EXPECT_FALSE(dispatch_command(*app, Call{name, json::object(), reply.responder()})) << name;

@@ -2,7 +2,8 @@
 # logs, web storage and runtime files start empty), processes stopped newest first on exit, and
 # `fail` showing the tail of every log named in `logs`.
 # Usage: fresh_session NAME; then add pids to `pids`, logs to `logs`, and clean-up commands to
-# `on_exit` (one string each, run before the processes stop).
+# `on_exit` (one string each, run before the processes stop). `wait_for` waits on a condition;
+# `main_window` finds the program's window.
 fresh_session() {
   work=$(mktemp -d "/tmp/mirelo-$1-test.XXXXXX")
   pids=()
@@ -34,25 +35,15 @@ fail() {
   exit 1
 }
 
-# Stores an acceptance of the agreement that the program built from SOURCE-DIR embeds, and removes
-# it again on exit.
-accept_agreement() {
-  local hash
-  hash=$(sha256sum "$1/backend/resources/eula.md" | cut -d' ' -f1)
-  printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
-    secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
-  on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
-}
-
-# Waits until the page of the program PID has reached the back end (its LOG says so).
-wait_for_page() {
-  local app=$1 log=$2
-  for _ in $(seq 200); do
-    grep -q "page ready" "$log" 2>/dev/null && return 0
-    kill -0 "$app" 2>/dev/null || fail "the program exited"
-    sleep 0.05
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; fails the test with "WHAT"
+# once SECONDS have passed without. The limits are generous: the suite runs on loaded machines.
+wait_for() {
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what"
+    sleep 0.1
   done
-  fail "the page did not come up"
 }
 
 # The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
@@ -66,19 +57,4 @@ main_window() {
     fi
   done
   echo "$best"
-}
-
-# wait_for_size PID WIDTH HEIGHT TRIES: until the main window has that size, polled every 100 ms.
-wait_for_size() {
-  local app=$1 want_w=$2 want_h=$3 tries=$4 geometry w h
-  for _ in $(seq "$tries"); do
-    kill -0 "$app" 2>/dev/null || fail "the program exited"
-    geometry=$(main_window)
-    if [ -n "$geometry" ]; then
-      read -r _ _ _ w h <<<"$geometry"
-      [ "$w" = "$want_w" ] && [ "$h" = "$want_h" ] && return 0
-    fi
-    sleep 0.1
-  done
-  fail "the main window did not become ${want_w}x${want_h} (last: ${geometry:-none})"
 }

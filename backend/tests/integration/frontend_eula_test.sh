@@ -16,8 +16,7 @@ unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
+wait_for 30 "Xvfb did not start" test -s "$work/display"
 export DISPLAY=":$(head -n 1 "$work/display")"
 
 eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
@@ -30,20 +29,20 @@ pids+=("$bus_pid")
 # daemon forks away, so it is found again through the bus.
 printf %s "mirelo-test" | gnome-keyring-daemon --unlock --components=secrets >"$work/keyring.env" 2>"$work/keyring.log"
 on_bus() { dbus-send --session --print-reply --dest="$1" "${@:2}" 2>/dev/null; }
-for _ in $(seq 250); do
+secret_service_up() {
   on_bus org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
-    string:org.freedesktop.secrets | grep -q 'boolean true' && break
-  sleep 0.02
-done
+    string:org.freedesktop.secrets | grep -q 'boolean true'
+}
+wait_for 30 "the Secret Service did not start" secret_service_up
 keyring_pid=$(on_bus org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
   string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
 [ -n "$keyring_pid" ] || fail "the Secret Service did not start"
 pids+=("$keyring_pid")
-for _ in $(seq 250); do
+login_is_default() {
   on_bus org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias \
-    string:default | grep -q collection/login && break
-  sleep 0.02
-done
+    string:default | grep -q collection/login
+}
+wait_for 30 "the keyring has no default collection" login_is_default
 
 record() { secret-tool lookup service Mirelo account eula_acceptance 2>/dev/null || true; }
 [ -z "$(record)" ] || fail "the keychain is not fresh"
@@ -52,12 +51,29 @@ record() { secret-tool lookup service Mirelo account eula_acceptance 2>/dev/null
 app=$!
 pids+=("$app")
 
-# The gate: the page asks for the settings geometry.
-wait_for_size "$app" 340 840 300
-read -r win x y w h <<<"$(main_window)"
-sleep 1
+# Whether the main window is visible at this size; the program must still run. The last geometry
+# seen is kept for the failure report.
+logs+=("$work/last-geometry")
+window_is() {
+  local geometry w h
+  kill -0 "$app" 2>/dev/null || fail "the program exited"
+  geometry=$(main_window)
+  echo "main window (id x y width height): ${geometry:-none}" >"$work/last-geometry"
+  [ -n "$geometry" ] || return 1
+  read -r _ _ _ w h <<<"$geometry"
+  [ "$w" = "$1" ] && [ "$h" = "$2" ]
+}
+window_hidden() {
+  kill -0 "$app" 2>/dev/null || fail "the program exited"
+  [ -z "$(main_window)" ]
+}
 
-# "I Agree" sits at the right end of the footer.
+# The gate: the page asks for the settings geometry.
+wait_for 60 "the main window did not become 340x840" window_is 340 840
+read -r win x y w h <<<"$(main_window)"
+
+# "I Agree" sits at the right end of the footer. A refused click leaves nothing to wait for, so
+# the check gives the page a moment to have stored a record it should not store.
 agree_x=$((x + w - 56))
 agree_y=$((y + h - 30))
 xdotool mousemove --sync "$agree_x" "$agree_y" click 1
@@ -67,16 +83,19 @@ sleep 1
 # Scroll the agreement to its end with the wheel, over the text.
 xdotool mousemove --sync $((x + w / 2)) $((y + h / 2))
 for _ in $(seq 12); do xdotool click --repeat 25 --delay 5 5; done
-sleep 0.5
-xdotool mousemove --sync "$agree_x" "$agree_y" click 1
-
-stored=""
-for _ in $(seq 100); do
-  stored=$(record)
-  [ -n "$stored" ] && break
-  sleep 0.1
-done
-[ -n "$stored" ] || fail "no acceptance record after clicking I Agree"
+# The button takes a click only once the page has seen the scroll reach the end, which a loaded
+# machine may take a while to do: click until the record is stored.
+agreed() {
+  local until=$((SECONDS + 3))
+  xdotool mousemove --sync "$agree_x" "$agree_y" click 1
+  while ((SECONDS < until)); do
+    [ -n "$(record)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_for 60 "no acceptance record after clicking I Agree" agreed
+stored=$(record)
 
 python3 - "$stored" <<'PY' || fail "malformed acceptance record: $stored"
 import json, re, sys
@@ -87,9 +106,23 @@ assert isinstance(record["accepted_at_unix"], int) and record["accepted_at_unix"
 assert record["app_version"] == "2.4.0", record["app_version"]
 PY
 
-# Accepted: the hotkey (the backquote key by default) shows the window again and reaches the page.
-sleep 0.5
-xdotool key grave
-wait_for_size "$app" 340 96 100
-wait_for_size "$app" 96 96 200
+# Accepted: the page hides the window until the hotkey shows it again.
+wait_for 60 "the window stayed on screen after the agreement" window_hidden
+
+# The hotkey (the backquote key by default) shows the window and reaches the page, which shows its
+# toast (no speech model here) for 12 s. The page subscribes to the hotkey through bridge calls
+# that nothing outside it can see being answered, so a press that came too early is repeated; a
+# repeated press only shows the toast again.
+toast_after_press() {
+  local until=$((SECONDS + 5))
+  xdotool key grave
+  while ((SECONDS < until)); do
+    window_is 340 96 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_for 60 "the main window did not become 340x96" toast_after_press
+# Once the toast has run its course the window is the pill.
+wait_for 60 "the main window did not become 96x96" window_is 96 96
 echo "frontend EULA gate: 1 passed, 0 failed"

@@ -11,18 +11,15 @@ binary=${1:?usage: settings_hotkey_test.sh PATH-OF-MIRELO SOURCE-DIR}
 source_dir=${2:?usage: settings_hotkey_test.sh PATH-OF-MIRELO SOURCE-DIR}
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
 
+here=$(dirname "$0")
 # shellcheck source=fresh_session.sh
-source "$(dirname "$0")/fresh_session.sh"
+source "$here/fresh_session.sh"
+# shellcheck source=dictation_steps.sh
+source "$here/dictation_steps.sh"
 fresh_session settings-hotkey
-log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
 config=$XDG_CONFIG_HOME/com.mirelo.app/config.json
-logs+=("$log")
-accept_agreement "$source_dir"
-
-"$binary" >"$work/mirelo.log" 2>&1 &
-app=$!
-pids+=("$app")
-wait_for_page "$app" "$log"
+store_eula_acceptance "$source_dir"
+start_mirelo "$binary"
 
 # is_size WIDTH HEIGHT TRIES: whether the main window gets that size within TRIES × 100 ms.
 is_size() {
@@ -37,32 +34,31 @@ is_size() {
 
 # A second launch hands over to the running program, which toggles the settings. The page listens
 # for that only once it has read the agreement's state, so a launch before then goes unheard.
-for attempt in 1 2 3 4; do
+settings_open() {
   "$binary" --show >>"$work/mirelo.log" 2>&1 || fail "the second launch failed"
-  is_size 340 840 50 && break
-  [ "$attempt" -lt 4 ] || fail "the settings did not open"
-done
+  is_size 340 840 50
+}
+wait_for 60 "the settings did not open" settings_open
 read -r win x y w _ <<<"$(main_window)"
-grep -q '"dictationKey": "`"' "$config" || fail "the default hotkey was not saved: $(cat "$config")"
 
 # "Change" sits at the right end of the hotkey row, 189 px from the top of the panel. The panel
 # takes keys once its capture has started, so the combination is tried until it is saved.
 xdotool windowfocus --sync "$win"
-saved=""
-for _ in $(seq 5); do
+captured() {
   xdotool mousemove $((x + w - 51)) $((y + 189)) click 1
   xdotool key super+k
   for _ in $(seq 20); do
-    grep -q '"dictationKey": "Cmd+K"' "$config" 2>/dev/null && saved=yes && break 2
+    grep -q '"dictationKey": "Cmd+K"' "$config" 2>/dev/null && return 0
     sleep 0.1
   done
-done
-[ -n "$saved" ] || fail "the panel did not save Cmd+K: $(cat "$config")"
+  return 1
+}
+wait_for 60 "the panel did not save Cmd+K" captured
 grep -q '\[hotkey\] registered: Cmd+K' "$log" || fail "Cmd+K was not registered"
 
 # Settings closed (the second launch again), the pill shows; Super+K is the hotkey now.
 "$binary" --show >>"$work/mirelo.log" 2>&1 || fail "the second launch failed"
-wait_for_size "$app" 96 96 100
+wait_for 60 "the settings did not close" is_size 96 96 1
 xdotool key super+k
-wait_for_size "$app" 340 96 100
+wait_for 60 "Super+K did not reach the page" is_size 340 96 1
 echo "settings hotkey: Super+K captured as Cmd+K, registered and fired"

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# A whole dictation with AI enhancement on, through the real program: the key in the keychain,
+# "enhancerEnabled" in the settings, the tiny model installed, speech into the virtual microphone.
+# OpenRouter is a local stand-in reached through a CONNECT proxy with a test authority; it
+# rewrites "hello world" into another text, and that text is what lands in the other
+# application's field. The request it received carries the key only in its Authorization header.
+set -euo pipefail
+binary=${1:?usage: enhanced_dictation_test.sh PATH-OF-MIRELO SOURCE-DIR}
+source_dir=${2:?usage: enhanced_dictation_test.sh PATH-OF-MIRELO SOURCE-DIR}
+: "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}" "${PULSE_SERVER:?needs the test services}"
+
+here=$(dirname "$0")
+# shellcheck source=fresh_session.sh
+source "$here/fresh_session.sh"
+# shellcheck source=dictation_steps.sh
+source "$here/dictation_steps.sh"
+# shellcheck source=online_services.sh
+source "$here/online_services.sh"
+fresh_session enhanced-dictation
+on_exit+=("secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null")
+start_online_services "$source_dir"
+key="sk-or-v1-enhanced-dictation-test"
+cat >"$online/routes.json" <<JSON
+{"POST /api/v1/chat/completions": {"chat": {"hello world": "Greetings, planet: enhanced."}},
+ "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
+ "/remote-config.json": {"body": "{}"}}
+JSON
+
+install_tiny_model "$source_dir"
+store_eula_acceptance "$source_dir"
+printf '%s' "$key" | secret-tool store --label="Mirelo" service Mirelo account openrouter_api_key ||
+  fail "cannot store the key"
+mkdir -p "$XDG_CONFIG_HOME/com.mirelo.app"
+printf '{"enhancerEnabled": true}' >"$XDG_CONFIG_HOME/com.mirelo.app/config.json"
+
+start_target_field "Enhanced dictation target"
+start_mirelo "$binary"
+dictate_speech
+wait_typed
+[ "$typed" = "Greetings, planet: enhanced. " ] || fail "the target field holds \"$typed\", not the enhanced text"
+! grep -q "enhancement failed" "$log" || fail "the enhancement was reported as failed"
+
+# What OpenRouter's stand-in received: one chat request with the key in its Authorization header
+# only, and the key in no log line or settings file.
+/usr/bin/python3 - "$online/requests.log" "$key" <<'PY' || fail "the chat request is not as sent by the program"
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1])]
+chats = [r for r in requests if r["path"] == "/api/v1/chat/completions"]
+assert len(chats) == 1, chats
+chat = chats[0]
+assert chat["host"] == "openrouter.ai", chat["host"]
+headers = {k.lower(): v for k, v in chat["headers"].items()}
+assert headers["authorization"] == "Bearer " + sys.argv[2], headers
+assert headers["http-referer"] == "https://mirelo.app" and headers["x-title"] == "Mirelo", headers
+assert headers["user-agent"] == "Mirelo/1.0", headers
+body = json.loads(chat["body"])
+assert list(body) == ["max_tokens", "messages", "model", "temperature"], body
+assert body["model"] == "google/gemini-3.1-flash-lite" and body["temperature"] == 0, body
+assert body["messages"][1]["role"] == "user" and body["messages"][1]["content"].strip().lower() == "hello world", body
+assert sys.argv[2] not in chat["body"]
+PY
+if grep -rqF "$key" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$work/mirelo.log"; then
+  fail "the key reached a settings or log file"
+fi
+echo "enhanced dictation pasted: \"$typed\""
