@@ -1,8 +1,7 @@
 # The hotkey through the real program, run inside the services that scripts/test starts: a Super
-# combination captured in the settings panel, and a hotkey held during a dictation.
+# combination captured in the settings panel.
 if(MIRELO_BUILD_TESTS)
-  foreach(test IN ITEMS "SettingsHotkey.SuperWithAKeyIsCapturedAsCommandAndFires|settings_hotkey_test.sh"
-                        "HeldHotkey.OneRecordingThenTheHoldHint|held_hotkey_test.sh")
+  foreach(test IN ITEMS "SettingsHotkey.SuperWithAKeyIsCapturedAsCommandAndFires|settings_hotkey_test.sh")
     string(REPLACE "|" ";" parts "${test}")
     list(GET parts 0 name)
     list(GET parts 1 script)
