@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gdk/gdk.h>
@@ -9,7 +10,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XKBstr.h>
-#include <X11/keysym.h>
 
 namespace mirelo::platform::linux_layer {
 
@@ -35,58 +35,117 @@ unsigned x_modifiers(std::uint8_t modifiers) {
   return mask;
 }
 
-/// The key left of 1 by its XKB name: its keysym differs between layouts (dead keys, other
-/// characters), its name does not.
-KeyCode tilde_key(Display* display) {
-  KeyCode found = 0;
-  if (XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd)) {
-    if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
-      for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
-        if (std::strncmp(xkb->names->keys[code].name, "TLDE", XkbKeyNameLength) == 0) {
-          found = static_cast<KeyCode>(code);
-          break;
-        }
-      }
-    }
-    XkbFreeKeyboard(xkb, 0, True);
-  }
-  return found ? found : XKeysymToKeycode(display, XK_grave);
-}
-
-KeySym key_sym(Key key) {
+/// The XKB name of the key at the place `key` names on a US keyboard, as KeyboardEvent.code does.
+/// The names stay with the key whatever the layout prints on it.
+std::string xkb_key_name(Key key) {
   const auto index = static_cast<int>(key);
-  if (key >= Key::KeyA && key <= Key::KeyZ) return XK_a + (index - static_cast<int>(Key::KeyA));
-  if (key >= Key::Digit0 && key <= Key::Digit9) return XK_0 + (index - static_cast<int>(Key::Digit0));
-  if (key >= Key::F1 && key <= Key::F12) return XK_F1 + (index - static_cast<int>(Key::F1));
+  if (key >= Key::KeyA && key <= Key::KeyZ) {
+    static constexpr std::string_view ROWS[] = {"ZXCVBNM", "ASDFGHJKL", "QWERTYUIOP"};  // AB, AC, AD
+    const char letter = static_cast<char>('A' + (index - static_cast<int>(Key::KeyA)));
+    for (char row = 'B'; const auto letters : ROWS) {
+      if (const auto at = letters.find(letter); at != std::string_view::npos) return fmt::format("A{}{:02}", row, at + 1);
+      ++row;
+    }
+  }
+  if (key >= Key::Digit1 && key <= Key::Digit9) return fmt::format("AE{:02}", index - static_cast<int>(Key::Digit0));
+  if (key >= Key::F1 && key <= Key::F12) return fmt::format("FK{:02}", index - static_cast<int>(Key::F1) + 1);
   switch (key) {
-    case Key::Space: return XK_space;
-    case Key::Enter: return XK_Return;
-    case Key::Tab: return XK_Tab;
-    case Key::Escape: return XK_Escape;
-    case Key::Delete: return XK_Delete;
-    case Key::Insert: return XK_Insert;
-    case Key::Home: return XK_Home;
-    case Key::End: return XK_End;
-    case Key::PageUp: return XK_Prior;
-    case Key::PageDown: return XK_Next;
-    case Key::ArrowUp: return XK_Up;
-    case Key::ArrowDown: return XK_Down;
-    case Key::ArrowLeft: return XK_Left;
-    case Key::ArrowRight: return XK_Right;
-    case Key::Pause: return XK_Pause;
-    default: return NoSymbol;
+    case Key::Backquote: return "TLDE";
+    case Key::Digit0: return "AE10";
+    case Key::Space: return "SPCE";
+    case Key::Enter: return "RTRN";
+    case Key::Tab: return "TAB";
+    case Key::Escape: return "ESC";
+    case Key::Delete: return "DELE";
+    case Key::Insert: return "INS";
+    case Key::Home: return "HOME";
+    case Key::End: return "END";
+    case Key::PageUp: return "PGUP";
+    case Key::PageDown: return "PGDN";
+    case Key::ArrowUp: return "UP";
+    case Key::ArrowDown: return "DOWN";
+    case Key::ArrowLeft: return "LEFT";
+    case Key::ArrowRight: return "RGHT";
+    case Key::Pause: return "PAUS";
+    default: return {};
   }
 }
 
-KeyCode key_code(Display* display, Key key) {
-  if (key == Key::Backquote) return tilde_key(display);
-  return XKeysymToKeycode(display, key_sym(key));
-}
+/// The keyboard description with its key names, freed when dropped.
+struct KeyNames {
+  explicit KeyNames(Display* display) : xkb(XkbGetMap(display, 0, XkbUseCoreKbd)) {
+    if (xkb && XkbGetNames(display, XkbKeyNamesMask, xkb) != Success) {
+      XkbFreeKeyboard(xkb, 0, True);
+      xkb = nullptr;
+    }
+  }
+  ~KeyNames() {
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  }
+  KeyNames(const KeyNames&) = delete;
+  KeyNames& operator=(const KeyNames&) = delete;
+
+  /// The keycode of the physical key, 0 when the keyboard has no such key.
+  KeyCode code_of(Key key) const {
+    if (!xkb || !xkb->names || !xkb->names->keys) return 0;
+    const std::string name = xkb_key_name(key);
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const char* candidate = xkb->names->keys[code].name;
+      if (std::string_view(candidate, strnlen(candidate, XkbKeyNameLength)) == name) return static_cast<KeyCode>(code);
+    }
+    return 0;
+  }
+
+  XkbDescPtr xkb;
+};
 
 std::string x_error_text(Display* display, int code) {
   char text[256] = {};
   XGetErrorText(display, code, text, sizeof text);
   return fmt::format("X error code {} ({})", code, text);
+}
+
+/// Grabs every lock variant of the key; on a refusal gives back the variants granted before it and
+/// answers the server's error code (0 when all were granted).
+int grab_variants(Display* display, KeyCode keycode, unsigned modifiers) {
+  const Window root = DefaultRootWindow(display);
+  // The server answers a taken key with BadAccess, asynchronously: sync before and after the
+  // grabs inside an error trap so a refusal is known before we answer.
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  XSync(display, False);
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (unsigned lock : LOCK_VARIANTS) XGrabKey(display, keycode, modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+  const int error = gdk_x11_display_error_trap_pop(gdk_display);
+  if (error != 0) {
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (unsigned lock : LOCK_VARIANTS) XUngrabKey(display, keycode, modifiers | lock, root);
+    XSync(display, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  }
+  return error;
+}
+
+int ungrab_variants(Display* display, KeyCode keycode, unsigned modifiers) {
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (unsigned lock : LOCK_VARIANTS) XUngrabKey(display, keycode, modifiers | lock, DefaultRootWindow(display));
+  XSync(display, False);
+  return gdk_x11_display_error_trap_pop(gdk_display);
+}
+
+/// Whether a release is the first half of an auto-repeat: on a server that does not give us
+/// detectable auto-repeat, each repeat is a release followed at once by a press of the same key.
+/// The server stamps the two halves separately, so their times may be a millisecond apart. With
+/// detectable auto-repeat every release is real, even one followed that fast by a new press (a
+/// synthesized double tap).
+bool release_starts_repeat(Display* display, const XKeyEvent& release) {
+  Bool supported = False;
+  if (XkbGetDetectableAutoRepeat(display, &supported)) return false;
+  if (XEventsQueued(display, QueuedAfterReading) == 0) return false;
+  XEvent next;
+  XPeekEvent(display, &next);
+  return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time - release.time <= 1;
 }
 
 GdkFilterReturn filter_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
@@ -97,6 +156,24 @@ GdkFilterReturn filter_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
 
 // The event filter goes in with the first grab: building the service hooks nothing into GDK.
 X11Shortcuts::X11Shortcuts() = default;
+
+void X11Shortcuts::start_filtering(Display* display) {
+  // GTK asks for detectable auto-repeat already; where the server grants it, a held key gives
+  // repeated presses and a single release. Where it does not, repeats are told apart by their
+  // timestamps (handle_x_event).
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(display, True, &supported);
+  // A new keyboard or layout may move keys to other keycodes; grabs follow the physical key.
+  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &xkb_event_base_, &error, &major, &minor)) {
+    constexpr unsigned long KEYMAP_CHANGES = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(display, XkbUseCoreKbd, KEYMAP_CHANGES, KEYMAP_CHANGES);
+  } else {
+    xkb_event_base_ = -1;
+  }
+  gdk_window_add_filter(nullptr, filter_x_event, this);
+  filtering_ = true;
+}
 
 X11Shortcuts::~X11Shortcuts() {
   if (!filtering_) return;
@@ -122,33 +199,14 @@ std::expected<void, std::string> X11Shortcuts::unregister(const Combination& com
 std::expected<void, std::string> X11Shortcuts::grab(const Combination& combination, ShortcutHandler handler) {
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X11 display"));
-  if (!filtering_) {
-    gdk_window_add_filter(nullptr, filter_x_event, this);
-    filtering_ = true;
-  }
+  if (!filtering_) start_filtering(display);
   if (std::ranges::any_of(entries_, [&](const Entry& e) { return e.combination == combination; }))
     return std::unexpected(std::string("already registered"));
-  const KeyCode keycode = key_code(display, combination.key);
+  const KeyCode keycode = KeyNames(display).code_of(combination.key);
   if (keycode == 0) return std::unexpected(fmt::format("no key {} in the keyboard map", code_name(combination.key)));
   const unsigned modifiers = x_modifiers(combination.modifiers);
-  const Window root = DefaultRootWindow(display);
-
-  // The server answers a taken key with BadAccess, asynchronously: sync before and after the
-  // grabs inside an error trap so a refusal is known before we answer.
-  GdkDisplay* gdk_display = gdk_display_get_default();
-  XSync(display, False);
-  gdk_x11_display_error_trap_push(gdk_display);
-  for (unsigned lock : LOCK_VARIANTS) XGrabKey(display, keycode, modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(display, False);
-  const int error = gdk_x11_display_error_trap_pop(gdk_display);
-  if (error != 0) {
-    // Some variants may have been granted before the refusal; give them back.
-    gdk_x11_display_error_trap_push(gdk_display);
-    for (unsigned lock : LOCK_VARIANTS) XUngrabKey(display, keycode, modifiers | lock, root);
-    XSync(display, False);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  if (const int error = grab_variants(display, keycode, modifiers); error != 0)
     return std::unexpected(x_error_text(display, error));
-  }
   entries_.push_back(Entry{combination, keycode, modifiers, std::move(handler)});
   return {};
 }
@@ -166,13 +224,24 @@ std::expected<void, std::string> X11Shortcuts::ungrab(const Combination& combina
   });
   Display* display = x_display();
   if (!display) return std::unexpected(std::string("no X11 display"));
-  GdkDisplay* gdk_display = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(gdk_display);
-  for (unsigned lock : LOCK_VARIANTS) XUngrabKey(display, entry.keycode, entry.modifiers | lock, DefaultRootWindow(display));
-  XSync(display, False);
-  if (int error = gdk_x11_display_error_trap_pop(gdk_display); error != 0)
+  if (entry.keycode == 0) return {};  // the keyboard lost the key; nothing is grabbed
+  if (const int error = ungrab_variants(display, entry.keycode, entry.modifiers); error != 0)
     return std::unexpected(x_error_text(display, error));
   return {};
+}
+
+void X11Shortcuts::follow_keymap() {
+  Display* display = x_display();
+  if (!display || entries_.empty()) return;
+  const KeyNames names(display);
+  for (auto& entry : entries_) {
+    const KeyCode keycode = names.code_of(entry.combination.key);
+    if (keycode == entry.keycode) continue;
+    if (entry.keycode != 0) (void)ungrab_variants(display, entry.keycode, entry.modifiers);
+    // A key the new keyboard lacks, or one another client took meanwhile, stays unbound until the
+    // next change of the keymap brings it back.
+    entry.keycode = (keycode != 0 && grab_variants(display, keycode, entry.modifiers) == 0) ? keycode : 0;
+  }
 }
 
 void X11Shortcuts::dispatch(const Combination& combination, ShortcutState state) {
@@ -188,20 +257,25 @@ void X11Shortcuts::dispatch(const Combination& combination, ShortcutState state)
 
 bool X11Shortcuts::handle_x_event(const void* raw) {
   const auto* xevent = static_cast<const XEvent*>(raw);
+  if ((xkb_event_base_ >= 0 && xevent->type == xkb_event_base_) || xevent->type == MappingNotify) {
+    const int kind = xevent->type == MappingNotify ? -1 : reinterpret_cast<const XkbAnyEvent*>(xevent)->xkb_type;
+    if (kind == -1 || kind == XkbNewKeyboardNotify || kind == XkbMapNotify) follow_keymap();
+    return false;  // GDK keeps its own keymap up to date from the same events
+  }
   if (xevent->type != KeyPress && xevent->type != KeyRelease) return false;
   const XKeyEvent& key = xevent->xkey;
   if (key.window != DefaultRootWindow(key.display)) return false;
+  const auto held = std::ranges::find_if(held_, [&](const Held& h) { return h.keycode == key.keycode; });
 
   if (xevent->type == KeyPress) {
+    // A press of a key we have seen go down but not up is the server's auto-repeat: the user
+    // pressed once, so the handler hears of it once.
+    if (held != held_.end()) return true;
     const unsigned modifiers = key.state & MATCHED_MODIFIERS;
     for (const auto& entry : entries_) {
-      if (entry.keycode != key.keycode || entry.modifiers != modifiers) continue;
-      // Held keys repeat as further presses (detectable auto-repeat); remember the first only.
-      const bool repeat = std::ranges::any_of(held_, [&](const Held& h) { return h.keycode == key.keycode; });
-      if (!repeat) {
-        held_.push_back({key.keycode, entry.combination});
-        held_keys_.fetch_add(1);
-      }
+      if (entry.keycode == 0 || entry.keycode != key.keycode || entry.modifiers != modifiers) continue;
+      held_.push_back({key.keycode, entry.combination});
+      held_keys_.fetch_add(1);
       dispatch(entry.combination, ShortcutState::Pressed);
       return true;
     }
@@ -209,10 +283,10 @@ bool X11Shortcuts::handle_x_event(const void* raw) {
   }
 
   // Releases match on the key alone: the modifiers may already be up (xdotool lets them go first).
-  auto it = std::ranges::find_if(held_, [&](const Held& h) { return h.keycode == key.keycode; });
-  if (it == held_.end()) return false;
-  const Combination combination = it->combination;
-  held_.erase(it);
+  if (held == held_.end()) return false;
+  if (release_starts_repeat(key.display, key)) return true;
+  const Combination combination = held->combination;
+  held_.erase(held);
   held_keys_.fetch_sub(1);
   dispatch(combination, ShortcutState::Released);
   return true;

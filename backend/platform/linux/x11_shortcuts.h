@@ -1,6 +1,7 @@
 #pragma once
 // System-wide shortcuts as passive key grabs on the X root window, delivered through a GDK event
-// filter on the main thread.
+// filter on the main thread. Keys are physical keys (found by their XKB names, as KeyboardEvent.code
+// names them), and a held key is one press and one release however the server repeats it.
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -32,7 +33,7 @@ class X11Shortcuts : public GlobalShortcuts {
  private:
   struct Entry {
     Combination combination;
-    unsigned keycode;
+    unsigned keycode;  // 0 while the keyboard has no such key
     unsigned modifiers;
     ShortcutHandler handler;
   };
@@ -43,6 +44,10 @@ class X11Shortcuts : public GlobalShortcuts {
   std::expected<void, std::string> grab(const Combination& combination, ShortcutHandler handler);
   std::expected<void, std::string> ungrab(const Combination& combination);
   void dispatch(const Combination& combination, ShortcutState state);
+  /// After a change of keyboard or layout: moves each grab to the keycode its key has now.
+  void follow_keymap();
+  /// With the first grab: detectable auto-repeat, keyboard-change events and the event filter.
+  void start_filtering(struct _XDisplay* display);
 
   MainThread main_;
   // Touched on the main thread only.
@@ -50,6 +55,7 @@ class X11Shortcuts : public GlobalShortcuts {
   std::vector<Held> held_;
   std::atomic<int> held_keys_{0};
   std::atomic<bool> filtering_{false};  // the GDK event filter is in
+  int xkb_event_base_ = -1;
 };
 
 }  // namespace mirelo::platform::linux_layer

@@ -72,7 +72,8 @@ auto on_worker(F work) {
 }
 
 /// Whether a separate X client could grab the key on the root window right now (it lets go at once).
-inline bool other_client_can_grab(KeySym sym, unsigned modifiers) {
+/// `code` picks the key by its keycode, else by the symbol the current layout gives it.
+inline bool other_client_can_grab(KeySym sym, unsigned modifiers, KeyCode code = 0) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   static std::atomic<int> last_error{0};
@@ -81,7 +82,7 @@ inline bool other_client_can_grab(KeySym sym, unsigned modifiers) {
     last_error = e->error_code;
     return 0;
   });
-  const KeyCode code = XKeysymToKeycode(display, sym);
+  if (code == 0) code = XKeysymToKeycode(display, sym);
   XGrabKey(display, code, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
   XSync(display, False);
   const bool granted = last_error == 0;

@@ -169,8 +169,65 @@ describe("hotkey", () => {
     [{ ...none, key: "Control", code: "ControlRight", ctrlKey: true }, null],
     [{ ...none, key: "Alt", code: "AltLeft", altKey: true }, null],
     [{ ...none, key: "Meta", code: "MetaLeft", metaKey: true }, null],
+    [{ ...none, key: "Super", code: "OSLeft" }, null],
+    [{ ...none, key: "Meta", code: "MetaRight" }, null],
   ])("%j → %j", (event, text) => {
     expect(hotkeyFromEvent(event)).toBe(text);
+  });
+
+  test.each([
+    [{ ...none, key: "k", code: "KeyK" }, "Cmd+K"],
+    [{ ...none, key: "K", code: "KeyK", ctrlKey: true, shiftKey: true }, "Ctrl+Shift+Cmd+K"],
+    [{ ...none, key: "`", code: "Backquote", metaKey: true }, "Cmd+`"],
+  ])("with Command known to be held: %j → %j", (event, text) => {
+    expect(hotkeyFromEvent(event, true)).toBe(text);
+  });
+
+  // WebKitGTK reports Super, the platform's Command key, by these names with metaKey false, also on
+  // the key pressed while it is held.
+  test.each([
+    ["Super", "OSLeft"],
+    ["Super", "OSRight"],
+    ["Meta", "MetaLeft"],
+    ["Meta", "MetaRight"],
+    ["OS", "OSLeft"],
+  ])("Super reported as %j / %j is Command: capture goes on, shows Cmd, then sends Cmd+K", async (key, code) => {
+    const fake = panelBridge();
+    await openPanel(fake);
+    await click("Change");
+    fireEvent.keyDown(window, { key, code });
+    expect(screen.getByTestId("hotkey-box")).toHaveTextContent("Press a key... (Esc to cancel)");
+    expect(screen.getByTestId("hotkey-held")).toHaveTextContent(/^Cmd$/);
+    expect(fake.callsOf("update_hotkey")).toEqual([]);
+    await act(async () => fireEvent.keyDown(window, { key: "k", code: "KeyK" }));
+    expect(fake.callsOf("update_hotkey")).toEqual([{ hotkey: "Cmd+K" }]);
+    expect(screen.getByTestId("hotkey-box")).toHaveTextContent(/^Cmd\+K$/);
+  });
+
+  test("Command let go before the key is not part of the combination", async () => {
+    const fake = panelBridge();
+    await openPanel(fake);
+    await click("Change");
+    fireEvent.keyDown(window, { key: "Super", code: "OSLeft" });
+    fireEvent.keyDown(window, { key: "Control", code: "ControlLeft", ctrlKey: true });
+    expect(screen.getByTestId("hotkey-held")).toHaveTextContent(/^Ctrl\+Cmd$/);
+    fireEvent.keyUp(window, { key: "Super", code: "OSLeft", ctrlKey: true });
+    expect(screen.getByTestId("hotkey-held")).toHaveTextContent(/^Ctrl$/);
+    fireEvent.keyUp(window, { key: "Control", code: "ControlLeft", ctrlKey: true });
+    expect(screen.queryByTestId("hotkey-held")).toBeNull();
+    await act(async () => fireEvent.keyDown(window, { key: "F8", code: "F8" }));
+    expect(fake.callsOf("update_hotkey")).toEqual([{ hotkey: "F8" }]);
+  });
+
+  test("Command held when the page loses the focus is forgotten", async () => {
+    const fake = panelBridge();
+    await openPanel(fake);
+    await click("Change");
+    fireEvent.keyDown(window, { key: "Super", code: "OSLeft" });
+    fireEvent.blur(window);
+    expect(screen.queryByTestId("hotkey-held")).toBeNull();
+    await act(async () => fireEvent.keyDown(window, { key: "F9", code: "F9" }));
+    expect(fake.callsOf("update_hotkey")).toEqual([{ hotkey: "F9" }]);
   });
 
   test("capture sends the combination and shows it when accepted", async () => {

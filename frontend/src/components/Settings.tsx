@@ -57,9 +57,19 @@ export const SAVED_BADGE_MS = 2000;
 export const AUTO_UPDATE_CHECK_DELAY_MS = 3000;
 export const UPDATE_STATUS_MS = 4000;
 
-const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta", "OS", "AltGraph"]);
+const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta", "OS", "Super", "AltGraph"]);
+/** The grammar's Command: the Super (Windows) key of a PC keyboard. WebKitGTK reports it by these codes
+ * with metaKey false, both for Super itself and for a key pressed while Super is held. */
+const COMMAND_CODES = new Set(["OSLeft", "OSRight", "MetaLeft", "MetaRight"]);
 
-/** The hotkey grammar's name for a physical key code (the typed character would be a symbol under Option or Shift). */
+type KeyFacts = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">;
+
+/** Whether the key pressed or let go is the Command key itself. */
+export function isCommandKey(event: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return COMMAND_CODES.has(event.code) || event.key === "Meta" || event.key === "OS" || event.key === "Super";
+}
+
+/** The grammar's name for a physical key code (the typed character would be a symbol under Option or Shift). */
 export function hotkeyKeyName(code: string): string {
   if (code.startsWith("Key")) return code.slice(3);
   if (code.startsWith("Digit")) return code.slice(5);
@@ -67,16 +77,21 @@ export function hotkeyKeyName(code: string): string {
   return code;
 }
 
-/** The hotkey text for a key press, or null while only modifiers are held. */
-export function hotkeyFromEvent(event: Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">): string | null {
-  if (MODIFIER_KEYS.has(event.key)) return null;
+/** The modifiers held during a key event, in the grammar's order; `commandHeld` when Command is
+ * known to be down although the event does not say so. */
+export function heldModifiers(event: Omit<KeyFacts, "key" | "code">, commandHeld = false): string[] {
   const parts: string[] = [];
   if (event.ctrlKey) parts.push("Ctrl");
   if (event.altKey) parts.push("Option");
   if (event.shiftKey) parts.push("Shift");
-  if (event.metaKey) parts.push("Cmd");
-  parts.push(hotkeyKeyName(event.code));
-  return parts.join("+");
+  if (event.metaKey || commandHeld) parts.push("Cmd");
+  return parts;
+}
+
+/** The hotkey text for a key press, or null while only modifiers are held. */
+export function hotkeyFromEvent(event: KeyFacts, commandHeld = false): string | null {
+  if (MODIFIER_KEYS.has(event.key) || isCommandKey(event)) return null;
+  return [...heldModifiers(event, commandHeld), hotkeyKeyName(event.code)].join("+");
 }
 
 function overrideErrorFor(text: string): string {
@@ -109,6 +124,7 @@ export function Settings({ onClose }: SettingsProps) {
   const [selectedDevice, setSelectedDevice] = useState("");
   const [hotkey, setHotkey] = useState("");
   const [capturingHotkey, setCapturingHotkey] = useState(false);
+  const [capturedModifiers, setCapturedModifiers] = useState("");
   const [hotkeyError, setHotkeyError] = useState("");
   const [hotkeyWarning, setHotkeyWarning] = useState<string | null>(null);
   const [fallback, setFallback] = useState<HotkeyFallback | null>(null);
@@ -274,6 +290,8 @@ export function Settings({ onClose }: SettingsProps) {
   // Hotkey capture takes every key press in the page until a full combination or Escape.
   useEffect(() => {
     if (!capturingHotkey) return;
+    // The page learns that Command is down only from its own key events (see COMMAND_CODES).
+    let commandHeld = false;
     const onKeyDown = (event: KeyboardEvent) => {
       event.preventDefault();
       event.stopPropagation();
@@ -281,8 +299,12 @@ export function Settings({ onClose }: SettingsProps) {
         setCapturingHotkey(false);
         return;
       }
-      const text = hotkeyFromEvent(event);
-      if (text === null) return;
+      if (isCommandKey(event)) commandHeld = true;
+      const text = hotkeyFromEvent(event, commandHeld);
+      if (text === null) {
+        setCapturedModifiers(heldModifiers(event, commandHeld).join("+"));
+        return;
+      }
       setCapturingHotkey(false);
       updateHotkey(text).then(
         (result) => {
@@ -297,8 +319,32 @@ export function Settings({ onClose }: SettingsProps) {
         () => setHotkeyError("Failed to set hotkey"),
       );
     };
+    const onKeyUp = (event: KeyboardEvent) => {
+      if (isCommandKey(event)) commandHeld = false;
+      // The event still carries the state from before the key went up.
+      const released = { ctrl: event.key === "Control", alt: event.key === "Alt", shift: event.key === "Shift" };
+      const held = {
+        ctrlKey: event.ctrlKey && !released.ctrl,
+        altKey: event.altKey && !released.alt,
+        shiftKey: event.shiftKey && !released.shift,
+        metaKey: event.metaKey && !isCommandKey(event),
+      };
+      setCapturedModifiers(heldModifiers(held, commandHeld).join("+"));
+    };
+    // Keys let go while another window has the focus are never reported.
+    const onBlur = () => {
+      commandHeld = false;
+      setCapturedModifiers("");
+    };
     window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+      setCapturedModifiers("");
+    };
   }, [capturingHotkey]);
 
   // Override save: 300 ms after the last change of a valid text that differs from the stored one.
@@ -508,6 +554,11 @@ export function Settings({ onClose }: SettingsProps) {
             }`}
           >
             {capturingHotkey ? "Press a key... (Esc to cancel)" : hotkey || DEFAULT_HOTKEY}
+            {capturingHotkey && capturedModifiers && (
+              <span data-testid="hotkey-held" className="ml-2 text-zinc-100">
+                {capturedModifiers}
+              </span>
+            )}
           </div>
           <button type="button" onClick={startHotkeyCapture} className={buttonClass}>
             Change
