@@ -15,6 +15,7 @@
 #include "json_reply.h"
 #include "keychain.h"
 #include "platform/system.h"
+#include "prefs.h"
 
 namespace mirelo {
 
@@ -154,11 +155,12 @@ std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndp
 
   auto* launcher = services.launcher;
   if (!launcher) return std::unexpected(std::string("open browser: no launcher available"));
-  auto opened = launcher->open_url(authorization_url(challenge));
+  // An opener still running has handed the address over; only one that has already ended can fail
+  // the sign-in, and a later end changes nothing (the waiter goes on either way).
+  auto opened = launcher->open_url(authorization_url(challenge), [](platform::LaunchOutcome) {});
   if (!opened) return std::unexpected(fmt::format("open browser: {}", opened.error()));
-  if (!opened->success)
-    return std::unexpected(
-        fmt::format("open browser: Launcher {} failed with {}", opened->command_line, opened->status));
+  if (*opened && !(*opened)->success)
+    return std::unexpected(fmt::format("open browser: {}", launcher_failure(**opened)));
 
   CallbackResult code;
   try {

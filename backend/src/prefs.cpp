@@ -11,14 +11,15 @@
 #include "platform/system.h"
 
 namespace mirelo {
-namespace {
-
-constexpr std::string_view ALWAYS_SHOW_OVERLAY = "alwaysShowOverlay";
-constexpr std::string_view LOG_TARGET = "mirelo_lib::prefs";
 
 std::string launcher_failure(const platform::LaunchOutcome& outcome) {
   return fmt::format("Launcher {} failed with {}", outcome.command_line, outcome.status);
 }
+
+namespace {
+
+constexpr std::string_view ALWAYS_SHOW_OVERLAY = "alwaysShowOverlay";
+constexpr std::string_view LOG_TARGET = "mirelo_lib::prefs";
 
 // The code point starting at `i` (advancing `i`), or a negative value on a malformed sequence.
 UChar32 next_code_point(std::string_view s, std::int32_t& i) {

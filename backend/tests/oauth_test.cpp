@@ -215,7 +215,8 @@ TEST(KeyExchange, AnUnreachableServerIsATransportFailure) {
 /// requests the loopback server the way OpenRouter's callback page would.
 class BrowserLauncher : public platform::Launcher {
  public:
-  std::expected<platform::LaunchOutcome, std::string> open_url(const std::string& url) override {
+  std::expected<std::optional<platform::LaunchOutcome>, std::string> open_url(const std::string& url,
+                                                                            platform::LaunchFinished) override {
     {
       std::lock_guard lock(mutex);
       opened.push_back(url);
@@ -225,7 +226,8 @@ class BrowserLauncher : public platform::Launcher {
     return platform::LaunchOutcome{"\"xdg-open\" \"" + url + "\"", exit_status == 0,
                                    "exit status: " + std::to_string(exit_status)};
   }
-  std::expected<platform::LaunchOutcome, std::string> reveal(const std::filesystem::path&) override {
+  std::expected<std::optional<platform::LaunchOutcome>, std::string> reveal(const std::filesystem::path&,
+                                                                          platform::LaunchFinished) override {
     return std::unexpected(std::string("not used"));
   }
   std::vector<std::string> urls() {

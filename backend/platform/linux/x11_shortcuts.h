@@ -9,6 +9,8 @@
 #include "platform/linux/gtk_pasteboard.h"
 #include "platform/shortcuts.h"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace mirelo::platform::linux_layer {
 
 class X11Shortcuts : public GlobalShortcuts {
@@ -47,7 +49,7 @@ class X11Shortcuts : public GlobalShortcuts {
   /// After a change of keyboard or layout: moves each grab to the keycode its key has now.
   void follow_keymap();
   /// With the first grab: detectable auto-repeat, keyboard-change events and the event filter.
-  void start_filtering(struct _XDisplay* display);
+  void start_filtering(::_XDisplay* display);
 
   MainThread main_;
   // Touched on the main thread only.
