@@ -18,54 +18,14 @@ binary=$build/bin/mirelo
 
 # shellcheck source=../tests/integration/fresh_session.sh
 source "$source_dir/backend/tests/integration/fresh_session.sh"
+# shellcheck source=../tests/integration/dictation_steps.sh
+source "$source_dir/backend/tests/integration/dictation_steps.sh"
 fresh_session dictation-bench
-logs+=("$HOME/.local/state/com.mirelo.app/Mirelo.log")
-on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null")
-
-model=$HOME/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3
-mkdir -p "$model"
-cp "$source_dir"/backend/tests/fixtures/tiny-model/{encoder,decoder,joiner}.int8.onnx \
-  "$source_dir"/backend/tests/fixtures/tiny-model/tokens.txt "$model/"
-hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
-printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
-  secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
-
-# The field the text lands in notes the monotonic time of every change.
-/usr/bin/python3 - "$work/typed.txt" >"$work/target.log" 2>&1 <<'PY' &
-import sys, time
-import gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk
-out = sys.argv[1]
-window = Gtk.Window(title="Dictation target")
-entry = Gtk.Entry()
-def changed(field):
-    with open(out, "a") as f:
-        f.write("%.6f %s\n" % (time.monotonic(), field.get_text()))
-entry.connect("changed", changed)
-window.add(entry)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-Gtk.main()
-PY
-pids+=($!)
-target=""
-for _ in $(seq 100); do
-  target=$(xdotool search --onlyvisible --name '^Dictation target$' 2>/dev/null | head -n 1) && [ -n "$target" ] && break
-  sleep 0.1
-done
-[ -n "$target" ] || fail "the target window did not appear"
-
-"$binary" >"$work/mirelo.log" 2>&1 &
-app=$!
-pids+=("$app")
-log=$XDG_STATE_HOME/com.mirelo.app/Mirelo.log
-for _ in $(seq 400); do
-  grep -q "page ready" "$log" 2>/dev/null && break
-  kill -0 "$app" 2>/dev/null || fail "the program exited"
-  sleep 0.05
-done
-grep -q "page ready" "$log" 2>/dev/null || fail "the page did not come up"
+install_tiny_model "$source_dir"
+store_eula_acceptance "$source_dir"
+# The field notes the monotonic time of every change in "$work/typed.txt.times".
+start_target_field "Dictation target"
+start_mirelo "$binary"
 for _ in $(seq 200); do
   grep -q "\[engine\] model loaded\|engine.*loaded" "$log" 2>/dev/null && break
   sleep 0.05
@@ -110,7 +70,7 @@ if [ "$mode" = cpu ]; then
     cpu_start=$(cpu_of_tree "$app")
     sleep 10
     idle+=("$(printf %.3f "$(calc "$(cpu_of_tree "$app") - $cpu_start")")")
-    : > "$work/typed.txt"
+    : > "$work/typed.txt.times"
     xdotool key grave
     paplay --device=mirelo_test_sink --latency-msec=20 "$work/speech-cpu.wav" &
     player=$!
@@ -122,7 +82,7 @@ if [ "$mode" = cpu ]; then
     wait "$player"
     xdotool key grave
     for _ in $(seq 600); do
-      [ -n "$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt")" ] && break
+      [ -n "$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt.times")" ] && break
       sleep 0.01
     done
     xdotool key ctrl+a BackSpace
@@ -146,7 +106,7 @@ for seconds in 3.6 10.8 61; do
   espeak-ng -s 150 -w "$work/speech.wav" "hello world, this is a dictation test"
   sox "$work/speech.wav" "$work/speech-$seconds.wav" repeat 40 trim 0 "$seconds" 2>/dev/null
   for run in $(seq "$runs"); do
-    : > "$work/typed.txt"
+    : > "$work/typed.txt.times"
     lines_before=$(grep -c "\[transcribe\]" "$log" || true)
     xdotool key grave
     cpu_start=$(cpu_of_tree "$app")
@@ -160,7 +120,7 @@ for seconds in 3.6 10.8 61; do
     xdotool key grave
     landed=""
     for _ in $(seq 600); do
-      landed=$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt")
+      landed=$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt.times")
       [ -n "$landed" ] && break
       sleep 0.01
     done

@@ -39,19 +39,6 @@ for _ in $(seq 200); do xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' 744' &
 xprop -root _NET_WORKAREA | grep -q '= 0, 0, 1024, 744' || fail "no work area above the panel: $(xprop -root _NET_WORKAREA)"
 work_bottom=744
 
-# The main window: the largest visible window titled "Mirelo"; prints "id x y width height".
-main_window() {
-  local id best="" area=0
-  for id in $(xdotool search --onlyvisible --name '^Mirelo$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
-    if ((WIDTH * HEIGHT > area)); then
-      area=$((WIDTH * HEIGHT))
-      best="$id $X $Y $WIDTH $HEIGHT"
-    fi
-  done
-  echo "$best"
-}
-
 # Waits until the main window is visible at one of the sizes given ("WxH"; the last argument says
 # what is awaited); sets win x y w h.
 await_window() {

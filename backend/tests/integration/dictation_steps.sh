@@ -3,7 +3,9 @@
 #   install_tiny_model SOURCE-DIR     the tiny model where the program looks for it
 #   store_eula_acceptance SOURCE-DIR  an acceptance of the agreement the program embeds
 #   start_target_field TITLE          the application the user dictates into: one text field that
-#                                     writes its text to "$work/typed.txt" on every change; sets `target`
+#                                     writes its text to "$work/typed.txt" on every change, and adds
+#                                     the monotonic time and the text to "$work/typed.txt.times";
+#                                     sets `target`
 #   start_mirelo BINARY               the program, waited for until its page is ready; sets `app`, `log`
 #   dictate_speech                    hotkey, speech into the virtual microphone, hotkey
 #   wait_typed                        waits for the field to change; sets `typed`
@@ -26,7 +28,7 @@ store_eula_acceptance() {
 start_target_field() {
   logs+=("$work/target.log")
   /usr/bin/python3 - "$work/typed.txt" "$1" >"$work/target.log" 2>&1 <<'PY' &
-import sys
+import sys, time
 import gi
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gtk
@@ -36,6 +38,8 @@ entry = Gtk.Entry()
 def changed(field):
     with open(out, "w") as f:
         f.write(field.get_text())
+    with open(out + ".times", "a") as f:
+        f.write("%.6f %s\n" % (time.monotonic(), field.get_text()))
 entry.connect("changed", changed)
 window.add(entry)
 window.connect("destroy", Gtk.main_quit)

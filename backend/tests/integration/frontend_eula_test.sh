@@ -80,13 +80,13 @@ xdotool mousemove --sync "$agree_x" "$agree_y" click 1
 sleep 1
 [ -z "$(record)" ] || fail "accepted before the agreement was scrolled to its end"
 
-# Scroll the agreement to its end with the wheel, over the text.
-xdotool mousemove --sync $((x + w / 2)) $((y + h / 2))
-for _ in $(seq 12); do xdotool click --repeat 25 --delay 5 5; done
-# The button takes a click only once the page has seen the scroll reach the end, which a loaded
-# machine may take a while to do: click until the record is stored.
+# Scroll the agreement to its end with the wheel, over the text, and click "I Agree". How far a
+# wheel click scrolls, and when the page sees the end, varies with the machine's load: scroll on
+# and click again until the record is stored.
 agreed() {
   local until=$((SECONDS + 3))
+  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2))
+  for _ in $(seq 4); do xdotool click --repeat 25 --delay 5 5; done
   xdotool mousemove --sync "$agree_x" "$agree_y" click 1
   while ((SECONDS < until)); do
     [ -n "$(record)" ] && return 0

@@ -242,8 +242,11 @@ TEST_F(Shell, LargeBodiesCrossThroughTheNativeBridge) {
                "return [same, ...part, typeof window.__MIRELO_NATIVE__];"),
             R"([true,56,49,42,35,"undefined"])");
   std::lock_guard lock(world->mutex);
-  EXPECT_THAT(world->calls, ::testing::ElementsAre(std::pair<std::string, bool>("reverse", true),
-                                                   std::pair<std::string, bool>("reverse", true)));
+  // The page's own calls (its start-up) may come in between.
+  std::vector<std::pair<std::string, bool>> reverses;
+  std::ranges::copy_if(world->calls, std::back_inserter(reverses), [](const auto& c) { return c.first == "reverse"; });
+  EXPECT_THAT(reverses, ::testing::ElementsAre(std::pair<std::string, bool>("reverse", true),
+                                               std::pair<std::string, bool>("reverse", true)));
 }
 
 // Without the extension (or where it cannot load) the page's calls go through the URI scheme,
