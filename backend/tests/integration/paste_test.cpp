@@ -321,6 +321,8 @@ TEST_F(X11PasteTest, AnOwnerThatStopsAnsweringAfterListingItsKindsCountsAsAbsent
 // The tray's "Copy Last Transcript" runs inside the click on its menu item, and GTK stamps the new
 // ownership with that click's time, which is already in the past when the item runs.
 TEST_F(X11PasteTest, CopyLastTranscriptFromAMenuClickReplacesTheClipboard) {
+  // What counts here is the click's time, not how fast the owners answer on a loaded machine.
+  use_clipboard({.first_answer = 10s});
   {
     std::lock_guard lock(LAST_TRANSCRIPT.mutex);
     LAST_TRANSCRIPT.text = "the last words";
