@@ -27,6 +27,9 @@ class CredentialStore {
   virtual std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
                                                    std::string_view secret) = 0;
   virtual std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) = 0;
+  /// Makes the connection to the storage ahead of the first call, so that call does not pay for
+  /// it; may block, so it is called off the main thread. Stores without a connection do nothing.
+  virtual void prepare() {}
 };
 
 }  // namespace mirelo::platform

@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "model.h"
 #include "platform/accessibility.h"
+#include "platform/credentials.h"
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "product.h"
@@ -218,6 +219,9 @@ int run(Runtime& runtime) {
   }
   app.emplace(runtime.services);
   if (runtime.start_platform) runtime.start_platform();
+  // The keychain's connection (with its key exchange) is made while the window is built, so
+  // neither setup's licence check nor the first gate waits for it.
+  if (auto* credentials = runtime.services.credentials) app->spawn_blocking([credentials] { credentials->prepare(); });
   const int code = runtime.host->run_loop([&] {
     if (auto window = runtime.host->create_window(context.window); !window)
       fatal(fmt::format("Failed to setup app: {}", window.error()));

@@ -1,9 +1,15 @@
 #include "platform/linux/secret_store.h"
 
+// The calls by object path (read an item where it was found before) are in the part of the API
+// that libsecret keeps for callers who accept changes.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -152,12 +158,22 @@ bool valid_utf8(std::string_view bytes) {
 /// The connection to the Secret Service, kept for the store's life: the service proxy with its
 /// open session, and the main context on which every call of the store waits.
 struct SecretServiceStore::Session {
+  using Key = std::pair<std::string, std::string>;  // service, account
+
   std::mutex mutex;  // one call at a time: they share the context
   GMainContext* context = g_main_context_new();
   SecretService* service = nullptr;
+  GDBusConnection* bus = nullptr;
+  guint item_watch = 0;
+  // Where each item was found last. A read goes there directly, one call to the service, and
+  // searches again only when the service has nothing unlocked there or reported the item changed
+  // or deleted: the place is remembered, never the secret.
+  std::map<Key, std::string> places;
+  // Items the service reported changed or deleted during the read under way.
+  std::set<std::string> changed;
 
   ~Session() {
-    if (service) g_object_unref(service);
+    forget();
     g_main_context_unref(context);
   }
 
@@ -169,13 +185,110 @@ struct SecretServiceStore::Session {
     });
     service = secret_service_open_finish(result, error);
     g_object_unref(result);
+    if (service) watch_items();
     return service;
+  }
+
+  /// An item that changes may no longer be the one its place was remembered for (its attributes
+  /// or lock changed, it was deleted), so every change the service announces drops that place.
+  /// The service sends the announcement before it answers any later call, and both are
+  /// dispatched on this store's context in the order they came, so a read that follows a change
+  /// sees it by the time the read's own answer is handled. Announcements only ever make the store
+  /// search again, so one that does not come from the service costs a search and nothing more.
+  void watch_items() {
+    bus = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))));
+    item_watch = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* parameters,
+            gpointer data) {
+          if (std::string_view(member) == "ItemCreated" ||
+              !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(o)")))
+            return;
+          const gchar* item = nullptr;
+          g_variant_get(parameters, "(&o)", &item);
+          auto* self = static_cast<Session*>(data);
+          self->changed.insert(item);
+          std::erase_if(self->places, [&](const auto& place) { return place.second == item; });
+        },
+        this, nullptr);
   }
 
   /// After an error the connection may be what failed (a restarted or vanished service); the
   /// next call opens a new one.
   void forget() {
+    if (item_watch) g_dbus_connection_signal_unsubscribe(bus, std::exchange(item_watch, 0));
+    if (bus) g_object_unref(std::exchange(bus, nullptr));
     if (service) g_object_unref(std::exchange(service, nullptr));
+    places.clear();
+  }
+
+  /// Runs `operation(service, error)` on the kept connection. A connection kept from earlier
+  /// calls may have outlived the service it was made to (restarted: the session it opened is
+  /// gone, the name has a new owner), so when it fails it is replaced and the operation tried
+  /// once more, within the same time limit. The operation must be safe to repeat.
+  template <class Operation>
+  std::optional<CredentialError> attempt(BoundedWait& wait, Operation operation) {
+    for (int round = 0;; ++round) {
+      const bool kept = service != nullptr;
+      ErrorGuard guard;
+      if (SecretService* secrets = connect(wait, &guard.error)) operation(secrets, &guard.error);
+      if (!guard.error) return std::nullopt;
+      forget();
+      if (!kept || round > 0 || wait.expired()) return describe(guard.error, wait);
+    }
+  }
+
+  /// The secret of the unlocked item at `path`, or none when there is none there (gone or locked).
+  SecretValue* read_at(BoundedWait& wait, const std::string& path, GError** error) {
+    changed.clear();
+    GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_get_secret_for_dbus_path(service, path.c_str(), cancellable, done, data);
+    });
+    SecretValue* value = secret_service_get_secret_for_dbus_path_finish(service, result, error);
+    g_object_unref(result);
+    // Announcements the service sent before its answer are queued on the context with it.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    return value;
+  }
+
+  /// The item's secret, or none when there is no such item: one call where the item was found
+  /// before, otherwise a search and a read (or libsecret's lookup, which unlocks a locked item).
+  SecretValue* lookup(BoundedWait& wait, const Key& key, GHashTable* attributes, GError** error) {
+    // Announcements that came between calls drop their places first.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    if (auto place = places.find(key); place != places.end()) {
+      const std::string path = place->second;
+      SecretValue* value = read_at(wait, path, error);
+      if (!value && *error) return nullptr;
+      if (value && !changed.contains(path)) return value;
+      if (value) secret_value_unref(value);
+      places.erase(key);
+    }
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_service_search_for_dbus_paths(service, schema(), attributes, cancellable, done, data);
+    });
+    const bool searched = secret_service_search_for_dbus_paths_finish(service, result, &unlocked, &locked, error);
+    g_object_unref(result);
+    SecretValue* value = nullptr;
+    if (searched && unlocked && unlocked[0]) {
+      const std::string path = unlocked[0];
+      value = read_at(wait, path, error);
+      if (value && !changed.contains(path)) places[key] = path;
+    } else if (searched && locked && locked[0]) {
+      result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_lookup(service, schema(), attributes, cancellable, done, data);
+      });
+      value = secret_service_lookup_finish(service, result, error);
+      g_object_unref(result);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    return value;
   }
 };
 
@@ -195,25 +308,25 @@ SecretServiceStore::SecretServiceStore(std::chrono::milliseconds call_timeout)
 
 SecretServiceStore::~SecretServiceStore() = default;
 
-std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_view service,
-                                                                    std::string_view account) {
-  const Attributes attributes{std::string(service), std::string(account)};
+void SecretServiceStore::prepare() {
   std::lock_guard lock(session_->mutex);
   BoundedWait wait(session_->context, call_timeout_);
   ErrorGuard guard;
-  SecretService* secrets = session_->connect(wait, &guard.error);
+  if (!session_->connect(wait, &guard.error)) session_->forget();
+}
+
+std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_view service,
+                                                                    std::string_view account) {
+  const Session::Key key{std::string(service), std::string(account)};
+  const Attributes attributes{key.first, key.second};
+  std::lock_guard lock(session_->mutex);
+  BoundedWait wait(session_->context, call_timeout_);
   SecretValue* value = nullptr;
-  if (secrets) {
-    GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-      secret_service_lookup(secrets, schema(), attributes.table, cancellable, done, data);
-    });
-    value = secret_service_lookup_finish(secrets, result, &guard.error);
-    g_object_unref(result);
-  }
-  if (guard.error) {
-    session_->forget();
-    return std::unexpected(describe(guard.error, wait));
-  }
+  if (auto failed = session_->attempt(wait, [&](SecretService*, GError** error) {
+        value = session_->lookup(wait, key, attributes.table, error);
+        if (value && *error) secret_value_unref(std::exchange(value, nullptr));
+      }))
+    return std::unexpected(std::move(*failed));
   if (!value) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, "No matching item"});
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
@@ -226,48 +339,45 @@ std::expected<std::string, CredentialError> SecretServiceStore::get(std::string_
 
 std::expected<void, CredentialError> SecretServiceStore::set(std::string_view service, std::string_view account,
                                                              std::string_view secret) {
-  const Attributes attributes{std::string(service), std::string(account)};
+  const Session::Key key{std::string(service), std::string(account)};
+  const Attributes attributes{key.first, key.second};
   const std::string label = fmt::format("{}: {}", service, account);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   std::lock_guard lock(session_->mutex);
   BoundedWait wait(session_->context, call_timeout_);
-  ErrorGuard guard;
   gboolean stored = FALSE;
-  if (SecretService* secrets = session_->connect(wait, &guard.error)) {
-    // Storing under the same attributes replaces the earlier item.
+  // Storing under the same attributes replaces the earlier item; a new item is found by the next
+  // read's search.
+  session_->places.erase(key);
+  auto failed = session_->attempt(wait, [&](SecretService* secrets, GError** error) {
     GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_service_store(secrets, schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                            cancellable, done, data);
     });
-    stored = secret_service_store_finish(secrets, result, &guard.error);
+    stored = secret_service_store_finish(secrets, result, error);
     g_object_unref(result);
-  }
+  });
   secret_value_unref(value);
-  if (guard.error) {
-    session_->forget();
-    return std::unexpected(describe(guard.error, wait));
-  }
+  if (failed) return std::unexpected(std::move(*failed));
   if (!stored) return std::unexpected(CredentialError{CredentialErrorKind::PlatformFailure, "the item was not stored"});
   return {};
 }
 
 std::expected<void, CredentialError> SecretServiceStore::remove(std::string_view service, std::string_view account) {
-  const Attributes attributes{std::string(service), std::string(account)};
+  const Session::Key key{std::string(service), std::string(account)};
+  const Attributes attributes{key.first, key.second};
   std::lock_guard lock(session_->mutex);
   BoundedWait wait(session_->context, call_timeout_);
-  ErrorGuard guard;
   gboolean removed = FALSE;
-  if (SecretService* secrets = session_->connect(wait, &guard.error)) {
+  session_->places.erase(key);
+  auto failed = session_->attempt(wait, [&](SecretService* secrets, GError** error) {
     GAsyncResult* result = wait.run([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_service_clear(secrets, schema(), attributes.table, cancellable, done, data);
     });
-    removed = secret_service_clear_finish(secrets, result, &guard.error);
+    removed = secret_service_clear_finish(secrets, result, error);
     g_object_unref(result);
-  }
-  if (guard.error) {
-    session_->forget();
-    return std::unexpected(describe(guard.error, wait));
-  }
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   if (!removed) return std::unexpected(CredentialError{CredentialErrorKind::NoEntry, "No matching item"});
   return {};
 }

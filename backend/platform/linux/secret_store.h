@@ -13,7 +13,8 @@ class SecretServiceStore : public CredentialStore {
  public:
   /// Every call gives up after `call_timeout`: a Secret Service that hangs would otherwise block
   /// the caller for the bus's own 25-second timeouts, twice over. The connection to the service
-  /// is made at the first call and kept; every call still reads the service's current items.
+  /// is made by `prepare` or at the first call and kept; every call still reads the service's
+  /// current items.
   explicit SecretServiceStore(std::chrono::milliseconds call_timeout = std::chrono::seconds(5));
   ~SecretServiceStore() override;
 
@@ -21,6 +22,8 @@ class SecretServiceStore : public CredentialStore {
   std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
                                            std::string_view secret) override;
   std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override;
+  /// Opens the connection and its encrypted session (a key exchange) now.
+  void prepare() override;
 
  private:
   struct Session;

@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +179,61 @@ TEST_F(SecretService, EveryGateSeesTheRecordAsOtherProgramsLeftIt) {
   }
 }
 
+// The store reads an item where it found it before, in one call; every read must still see what
+// other programs did to the item since. Each state is read twice: once after the change, once
+// more from where that read found the item.
+TEST_F(SecretService, ReadsFollowTheItemThroughWhatOtherProgramsDo) {
+  const std::string name = account("followed");
+  const std::string elsewhere = account("moved_away");
+  auto tool_store = [&](const std::string& text) {
+    return std::system(("printf '%s' '" + text + "' | secret-tool store --label=other service Mirelo account " + name).c_str());
+  };
+  auto tool_clear = [&] { return std::system(("secret-tool clear service Mirelo account " + name).c_str()); };
+  // The item's object path, as the service lists it.
+  auto path = [&] {
+    std::string listing = run("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                              "--method org.freedesktop.Secret.Service.SearchItems \"{'service': 'Mirelo', 'account': '" +
+                              name + "'}\"");
+    auto at = listing.find("objectpath '");
+    if (at == std::string::npos) return std::string();
+    at += 12;
+    return listing.substr(at, listing.find('\'', at) - at);
+  };
+  std::string created_at;
+  struct Step {
+    const char* what;
+    std::function<int()> change;
+    std::optional<std::string> read;
+  };
+  const std::vector<Step> steps = {
+      {"absent", [] { return 0; }, std::nullopt},
+      {"created", [&] { return tool_store("one"); }, "one"},
+      {"replaced", [&] { return tool_store("two"); }, "two"},
+      {"deleted and created again",
+       [&] {
+         created_at = path();
+         return tool_clear() == 0 && tool_store("three") == 0 && path() != created_at ? 0 : 1;
+       },
+       "three"},
+      {"moved to another account",
+       [&] {
+         return std::system(("gdbus call --session --dest org.freedesktop.secrets --object-path " + path() +
+                             " --method org.freedesktop.DBus.Properties.Set org.freedesktop.Secret.Item Attributes "
+                             "\"<{'service': 'Mirelo', 'account': '" + elsewhere + "'}>\" >/dev/null")
+                                .c_str());
+       },
+       std::nullopt},
+      {"created once more", [&] { return tool_store("four"); }, "four"},
+      {"deleted", [&] { return tool_clear(); }, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(step.change(), 0) << step.what;
+    EXPECT_EQ(keychain_get(store, name), step.read) << step.what;
+    EXPECT_EQ(keychain_get(store, name), step.read) << step.what << ", read again";
+  }
+  EXPECT_EQ(keychain_get(store, elsewhere), "three");
+}
+
 TEST_F(SecretService, AFrozenServiceTimesOutAsUnreachableStorage) {
   const std::string name = account("frozen");
   ASSERT_TRUE(keychain_set(store, name, "kept"));
@@ -261,6 +319,117 @@ void expect_unreachable(bool empty_bus) {
 TEST(SecretServiceMissing, NoBusOrNoServiceIsUnreachableStorage) {
   expect_unreachable(/*empty_bus=*/true);
   expect_unreachable(/*empty_bus=*/false);
+}
+
+/// A gnome-keyring of the test's own on an empty bus, with its own home and a known password,
+/// which the test may lock, unlock, stop and start again.
+struct OwnKeyring {
+  static constexpr const char* PASSWORD = "mirelo-test";
+  EmptyBus bus;
+  std::filesystem::path home = bus.dir / "home";
+
+  OwnKeyring() {
+    std::filesystem::create_directories(home / "runtime");
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  }
+  ~OwnKeyring() { stop(); }
+
+  static bool wait_for(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool start() {
+    const std::string h = home.string();
+    std::system(fmt::format("printf %s {} | env HOME={} XDG_DATA_HOME={}/data XDG_CONFIG_HOME={}/config "
+                            "XDG_RUNTIME_DIR={}/runtime gnome-keyring-daemon --unlock --components=secrets "
+                            ">/dev/null 2>&1",
+                            PASSWORD, h, h, h, h)
+                    .c_str());
+    return wait_for([] { return secret_service_pid() != 0; });
+  }
+  void stop() {
+    if (pid_t pid = secret_service_pid(); pid > 0) {
+      ::kill(pid, SIGTERM);
+      wait_for([] { return secret_service_pid() == 0; });
+    }
+  }
+
+  /// Locks the default collection, or unlocks it with the password, as another program would.
+  static bool set_locked(bool locked) {
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* args) {
+      return g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", path, interface, method, args,
+                                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    const char* collection = "/org/freedesktop/secrets/collection/login";
+    GVariant* done = nullptr;
+    if (locked) {
+      done = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                  g_variant_new("(@ao)", g_variant_new_objv(&collection, 1)));
+    } else if (GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                       g_variant_new("(sv)", "plain", g_variant_new_string("")))) {
+      const char* session = nullptr;
+      g_variant_get(opened, "(v&o)", nullptr, &session);
+      done = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                  "UnlockWithMasterPassword",
+                  g_variant_new("(o(o@ay@ays))", collection, session,
+                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, PASSWORD, std::strlen(PASSWORD), 1),
+                                "text/plain"));
+      g_variant_unref(opened);
+    }
+    if (done) g_variant_unref(done);
+    g_object_unref(connection);
+    return done != nullptr;
+  }
+};
+
+// A store keeps its connection and where it found an item; neither may outlive what it stood for.
+// A locked collection is not read through a remembered item, and a restarted service (whose
+// sessions are gone) is read and written at the first try. In a child process of its own, whose
+// keyring may be locked and stopped without disturbing anything else.
+TEST(SecretServiceOwnKeyring, LockingAndRestartingTheServiceAreSeenByTheNextCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        auto check = [&](bool ok, const char* what) {
+          if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+          failures += ok ? 0 : 1;
+        };
+        {
+          OwnKeyring keyring;
+          if (!keyring.start()) {
+            std::fprintf(stderr, "no keyring\n");
+            std::exit(1);
+          }
+          SecretServiceStore store(5s);
+          check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
+          check(keychain_get(store, "eula_acceptance") == "kept", "read");
+          check(keychain_get(store, "eula_acceptance") == "kept", "read again");
+
+          check(OwnKeyring::set_locked(true), "locked by another program");
+          check(!store.get("Mirelo", "eula_acceptance"), "not read while locked");
+          check(OwnKeyring::set_locked(false), "unlocked by another program");
+          check(keychain_get(store, "eula_acceptance") == "kept", "read once unlocked");
+
+          keyring.stop();
+          check(keyring.start(), "service started again");
+          check(keychain_get(store, "eula_acceptance") == "kept", "read from the restarted service");
+          check(keychain_get(store, "eula_acceptance") == "kept", "read before the next restart");
+          keyring.stop();
+          check(keyring.start(), "service started once more");
+          check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored in the restarted service");
+          check(keychain_get(store, "eula_acceptance") == "renewed", "read what was stored");
+        }
+        std::fprintf(stderr, "%d failures\n", failures);
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "0 failures");
 }
 
 }  // namespace
