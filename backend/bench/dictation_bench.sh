@@ -4,15 +4,22 @@
 #     field, for recordings of about 3.6, 10.8 and 61 s, split into the decode (the program's own
 #     "[transcribe] … in Xs" line), the 40 ms paste wait and everything else;
 #   - CPU of the program and its web processes per 10 s of recording and per 10 s idle.
-# Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS] [cpu]  (default build, 5)
+# Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS] [cpu [hwlike]]  (default build, 5)
 # With `cpu` only the CPU figures are taken: RUNS times, alternately, 10 s idle and 10 s of a recording
-# with speech playing into the microphone (from 1 s after the tap), and their medians are printed.
+# with speech playing into the microphone (from 1 s after the tap), and their medians are printed,
+# beside the CPU of parecord recording the same microphone at the program's fragment size in the same
+# 10 s: what any PulseAudio client pays for that microphone.
+# The services' microphone is kept running in 10 ms blocks by their loopback, and the server hands
+# every block to every recorder, so there each client wakes ~200 times a second whatever it asks for.
+# `hwlike` records instead from a microphone of the bench's own that nothing else keeps running: like
+# a sound card's, it posts as often as its recorders' latency asks.
 # Needs the test services (scripts/ci-services start DIR; source DIR/env). Not part of the tests.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$source_dir/build}" && pwd)
 runs=${2:-5}
 mode=${3:-all}
+mic=${4:-services}
 binary=$build/bin/mirelo
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}" "${PULSE_SERVER:?needs the test services}"
 
@@ -21,6 +28,16 @@ source "$source_dir/backend/tests/integration/fresh_session.sh"
 # shellcheck source=../tests/integration/dictation_steps.sh
 source "$source_dir/backend/tests/integration/dictation_steps.sh"
 fresh_session dictation-bench
+sink=mirelo_test_sink source=mirelo_test_mic player_ms=20
+if [ "$mic" = hwlike ]; then
+  # The player asks for a long latency so that it does not set the null sink's pace either.
+  sink=mirelo_bench_sink source=mirelo_bench_mic player_ms=200
+  sink_module=$(pactl load-module module-null-sink sink_name=$sink sink_properties=device.description=Mirelo_bench_sink)
+  source_module=$(pactl load-module module-remap-source source_name=$source master=$sink.monitor \
+    source_properties=device.description=Mirelo_bench_microphone)
+  pactl set-default-source $source
+  on_exit+=("pactl set-default-source mirelo_test_mic; pactl unload-module $source_module; pactl unload-module $sink_module")
+fi
 install_tiny_model "$source_dir"
 store_eula_acceptance "$source_dir"
 # The field notes the monotonic time of every change in "$work/typed.txt.times".
@@ -63,7 +80,10 @@ if [ "$mode" = cpu ]; then
   espeak-ng -s 150 -w "$work/speech.wav" "hello world, this is a dictation test"
   sox "$work/speech.wav" "$work/speech-cpu.wav" repeat 40 trim 0 11.5 2>/dev/null
   xdotool windowfocus --sync "$target"
-  idle=() recording=() loads=()
+  idle=() recording=() reference=() loads=()
+  # The program's fragment: the capture layer's FRAGMENT_USEC.
+  fragment_ms=$(sed -n 's/.*FRAGMENT_USEC = \([0-9]*\) \* PA_USEC_PER_MSEC.*/\1/p' \
+    "$source_dir/backend/platform/linux/pulse_audio_host.cpp")
   sleep 2
   for run in $(seq "$runs"); do
     loads+=("$(cut -d' ' -f1 /proc/loadavg)")
@@ -72,14 +92,18 @@ if [ "$mode" = cpu ]; then
     idle+=("$(printf %.3f "$(calc "$(cpu_of_tree "$app") - $cpu_start")")")
     : > "$work/typed.txt.times"
     xdotool key grave
-    paplay --device=mirelo_test_sink --latency-msec=20 "$work/speech-cpu.wav" &
+    paplay --device=$sink --latency-msec=$player_ms "$work/speech-cpu.wav" &
     player=$!
+    parecord --device=$source --latency-msec="$fragment_ms" --format=float32le /dev/null &
+    recorder=$!
     sleep 1
-    cpu_start=$(cpu_of_tree "$app")
+    cpu_start=$(cpu_of_tree "$app") reference_start=$(cpu_of_tree "$recorder")
     start=$(now)
     sleep 10
     recording+=("$(printf %.3f "$(calc "($(cpu_of_tree "$app") - $cpu_start) * 10 / ($(now) - $start)")")")
-    wait "$player"
+    reference+=("$(printf %.3f "$(calc "($(cpu_of_tree "$recorder") - $reference_start) * 10 / ($(now) - $start)")")")
+    kill "$recorder"
+    wait "$player" "$recorder" 2>/dev/null || true
     xdotool key grave
     for _ in $(seq 600); do
       [ -n "$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt.times")" ] && break
@@ -91,6 +115,8 @@ if [ "$mode" = cpu ]; then
   printf 'load average at the runs: %s (now %s)\n' "${loads[*]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf 'CPU of the program and its web processes, s per 10 s: recording %s (runs: %s), idle %s (runs: %s)\n' \
     "$(printf '%s\n' "${recording[@]}" | median %.3f)" "${recording[*]}" "$(printf '%s\n' "${idle[@]}" | median %.3f)" "${idle[*]}"
+  printf 'reference: parecord on the same microphone (%s), %s ms fragments, s per 10 s: %s (runs: %s)\n' \
+    "$source" "$fragment_ms" "$(printf '%s\n' "${reference[@]}" | median %.3f)" "${reference[*]}"
   exit 0
 fi
 
