@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace mirelo::engine {
 
@@ -43,6 +45,10 @@ class SpeechProcess {
   /// Whether the process has not ended yet.
   bool running();
 
+  /// Waits up to `limit` for the process to say that it has warmed its library up, which a
+  /// process started while no load is asked for does at once. Only before create_recognizer.
+  bool wait_warmed(std::chrono::milliseconds limit);
+
   enum class Created { Yes, Refused, LibraryMismatch };
   /// Creates the process's recognizer. Refused also when the process ends or does not answer
   /// within `limit` (it is then killed). For LibraryMismatch `found` receives the library's
@@ -57,6 +63,11 @@ class SpeechProcess {
 
   pid_t pid() const { return pid_; }
 
+  /// Once the process has a recognizer: calls `on_end` with how the process ended when it ends
+  /// by itself (crashed, killed), from a thread of its own; not when it is closed. `on_end`
+  /// may drop the last owner of this object.
+  void watch(std::function<void(std::string how)> on_end);
+
  private:
   SpeechProcess(pid_t pid, int control) : pid_(pid), control_(control) {}
   /// How the process ended, once it has (reaps it).
@@ -69,6 +80,9 @@ class SpeechProcess {
   std::mutex send_mutex_;  // one descriptor at a time on the control channel
   std::mutex reap_mutex_;
   std::optional<int> status_;  // the wait status once reaped
+  bool warmed_ = false;
+  std::thread watcher_;
+  int stop_watching_ = -1;  // an eventfd that ends the watch
 };
 
 }  // namespace mirelo::engine
