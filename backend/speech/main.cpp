@@ -2,13 +2,13 @@
 // it (the protocol is in src/speech_wire.h). The program starts it with exec; it ends when the
 // program closes the control channel or dies, and whatever the library does to it (exit() on
 // some malformed models, a crash, a hang) stays inside it.
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -81,20 +81,15 @@ struct MemoryFile {
 // The first recognizer of a process costs ONNX Runtime's one-time set-up (its operator schema
 // and kernel registries, a few hundred milliseconds of allocation and page faults); any later
 // one costs only its own model. A spare process pays it on the built-in tiny model while nobody
-// waits for it, with one thread so that no thread pool is started and stopped, and frees that
-// recognizer at once: what stays is the set-up that the real model's load makes anyway.
-bool warm_up() {
+// waits for it, with the thread count of the real load (its first thread pool has costs of its
+// own). The recognizer made is the caller's to destroy.
+const SherpaOnnxOfflineRecognizer* warm_up(std::int32_t threads) {
   namespace warm = mirelo::speech;
-  std::array<MemoryFile, mirelo::speech::WARM_MODEL_FILES.size()> files;
+  std::array<MemoryFile, warm::WARM_MODEL_FILES.size()> files;
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (!files[i].fill(mirelo::speech::WARM_MODEL_FILES[i])) return false;
-  const auto* recognizer =
-      create_recognizer(warm::WARM_SAMPLE_RATE, warm::WARM_FEATURE_DIM, 1, files[0].path, files[1].path, files[2].path, files[3].path);
-  if (!recognizer) return false;
-  SherpaOnnxDestroyOfflineRecognizer(recognizer);
-  // Hand the freed model memory back instead of keeping it for a load that may never come.
-  ::malloc_trim(0);
-  return true;
+    if (!files[i].fill(warm::WARM_MODEL_FILES[i])) return nullptr;
+  return create_recognizer(warm::WARM_SAMPLE_RATE, warm::WARM_FEATURE_DIM, threads, files[0].path, files[1].path,
+                           files[2].path, files[3].path);
 }
 
 // Whether the load request is already there: a process started for a load that is waiting
@@ -153,11 +148,20 @@ int main(int argc, char** argv) {
 
   const char* version = SherpaOnnxGetVersionStr();
   const bool pinned = version && std::string_view(version) == mirelo::sherpa::PINNED_VERSION;
-  // A load that comes during the warm-up waits in the channel until it is done: it then finds
-  // the set-up made, as it would have made it itself.
-  if (pinned && !request_waiting(control) && warm_up() &&
-      !wire::write_value(control, wire::LoadReply::Warmed))
-    return 0;
+  // A load that comes during the warm-up waits in the channel until the warm-up recognizer is
+  // made: it then finds the set-up done, as it would have done it itself. That recognizer is
+  // destroyed at once when nobody waits, else once the load is answered (stopping its threads
+  // takes a moment). What stays after it is the set-up and the allocator's free memory, which
+  // the real load reuses; handing that memory back would only make the load fault it in again.
+  const std::int32_t warm_threads = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1;
+  const SherpaOnnxOfflineRecognizer* warm = pinned && !request_waiting(control) ? warm_up(warm_threads) : nullptr;
+  if (warm) {
+    if (!request_waiting(control)) {
+      SherpaOnnxDestroyOfflineRecognizer(warm);
+      warm = nullptr;
+    }
+    if (!wire::write_value(control, wire::LoadReply::Warmed)) return 0;
+  }
 
   std::int32_t sample_rate = 0, feature_dim = 0, threads = 0;
   std::string encoder, decoder, joiner, tokens;
@@ -178,6 +182,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!wire::write_value(control, wire::LoadReply::Created)) return 0;
+  // Beside the decodes, which need not wait for it either.
+  if (warm) std::thread(SherpaOnnxDestroyOfflineRecognizer, warm).detach();
 
   // Decodes run side by side, each on its own thread and stream.
   for (int fd; (fd = wire::receive_descriptor(control)) >= 0;) std::thread(serve_decode, fd).detach();

@@ -24,7 +24,7 @@ RecognizerHandle AppState::current_recognizer() {
 void AppState::prepare_speech_process() {
   std::lock_guard lock(spare_mutex_);
   if (spare_ && spare_->running()) return;
-  auto started = SpeechProcess::start(speech_program);
+  auto started = SpeechProcess::start(speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
   spare_ = started ? std::move(*started) : nullptr;
 }
 
@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<SpeechProcess>, std::string> AppState::take_speech
     if (spare_ && spare_->running()) return std::move(spare_);
     spare_.reset();
   }
-  return SpeechProcess::start(speech_program);
+  return SpeechProcess::start(speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 bool AppState::wait_spare_warmed(std::chrono::milliseconds limit) {

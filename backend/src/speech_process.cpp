@@ -52,7 +52,8 @@ std::filesystem::path default_speech_program() {
   return (ec ? std::filesystem::path(".") : self.parent_path()) / SPEECH_PROGRAM_NAME;
 }
 
-std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(const std::filesystem::path& program) {
+std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(const std::filesystem::path& program,
+                                                                                std::int32_t threads) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
@@ -73,8 +74,9 @@ std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   // The process checks that this program is still its parent before it starts to work.
-  const std::string path = program.string(), parent = std::to_string(::getpid());
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(parent.c_str()), nullptr};
+  const std::string path = program.string(), parent = std::to_string(::getpid()), warm_threads = std::to_string(threads);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(parent.c_str()),
+                  const_cast<char*>(warm_threads.c_str()), nullptr};
   pid_t pid = 0;
   const int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -34,9 +34,11 @@ struct RecognizerSetup {
 
 class SpeechProcess {
  public:
-  /// Starts the program; its libraries load while the caller goes on. The error is the reason
-  /// it could not be started.
-  static std::expected<std::unique_ptr<SpeechProcess>, std::string> start(const std::filesystem::path& program);
+  /// Starts the program; its libraries load while the caller goes on. Unless a load is asked
+  /// for before it is ready, it then warms its library up with `threads` threads, the count the
+  /// load will ask for. The error is the reason it could not be started.
+  static std::expected<std::unique_ptr<SpeechProcess>, std::string> start(const std::filesystem::path& program,
+                                                                          std::int32_t threads);
   /// Closes the channel and ends the process.
   ~SpeechProcess();
   SpeechProcess(const SpeechProcess&) = delete;
