@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -208,10 +209,15 @@ const SherpaOnnxOfflineRecognizer* create_directly(const std::filesystem::path& 
 // (the page asks for the model well after setup started the spare). 1: a load that finds no
 // spare, so that its process is started for it and does not warm up (every load did so before
 // the warm-up). 2: a load that comes while the spare is warming up.
+// MIRELO_BENCH_MODEL_DIR names another model's directory (the real one, or a larger test model)
+// to measure in place of the tiny one.
 void BM_LoadModelVersusDirectCreate(benchmark::State& state) {
   testing_support::TempDir dir("bench-load");
-  const auto model = dir.path() / "model";
-  testing_support::install_tiny_model(model);
+  auto model = dir.path() / "model";
+  if (const char* other = std::getenv("MIRELO_BENCH_MODEL_DIR"))
+    model = other;
+  else
+    testing_support::install_tiny_model(model);
   auto speech = std::make_unique<testing_support::SpeechApp>(model);
   std::vector<double> ours, direct;
   bool ours_first = true;
