@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "http.h"
 #include "model.h"
@@ -201,22 +203,42 @@ const SherpaOnnxOfflineRecognizer* create_directly(const std::filesystem::path& 
   return SherpaOnnxCreateOfflineRecognizer(&config);
 }
 
-// load_model on the tiny model against the library's own create on the same files, alternating
-// which goes first; medians of both. Argument 0: reloads in one running program; 1: the first
-// load of a freshly set-up engine.
+// load_model on the tiny model against the library's own create on the same files in this
+// process, where the library is set up already; alternating which goes first; medians of both.
+// Argument 0: reloads in a running program, each finding the spare speech process warmed up
+// (the page asks for the model well after setup started the spare). 1: a load that finds no
+// spare, so that its process is started for it and does not warm up (every load did so before
+// the warm-up). 2: a load that comes while the spare is warming up.
+// MIRELO_BENCH_MODEL_DIR names another model's directory (the real one, or a larger test model)
+// to measure in place of the tiny one.
 void BM_LoadModelVersusDirectCreate(benchmark::State& state) {
   testing_support::TempDir dir("bench-load");
-  const auto model = dir.path() / "model";
-  testing_support::install_tiny_model(model);
+  auto model = dir.path() / "model";
+  if (const char* other = std::getenv("MIRELO_BENCH_MODEL_DIR"))
+    model = other;
+  else
+    testing_support::install_tiny_model(model);
   auto speech = std::make_unique<testing_support::SpeechApp>(model);
   std::vector<double> ours, direct;
   bool ours_first = true;
   for (auto _ : state) {
-    if (state.range(0) == 1) {
-      state.PauseTiming();
-      speech = std::make_unique<testing_support::SpeechApp>(model);
-      state.ResumeTiming();
+    state.PauseTiming();
+    switch (state.range(0)) {
+      case 0:
+        speech->engine->prepare_speech_process();
+        if (!speech->engine->wait_spare_warmed(std::chrono::seconds(30))) state.SkipWithError("the spare did not warm up");
+        break;
+      case 1:
+        speech = std::make_unique<testing_support::SpeechApp>(model);
+        break;
+      case 2:
+        speech = std::make_unique<testing_support::SpeechApp>(model);
+        speech->engine->prepare_speech_process();
+        // About when its libraries are loaded and the warm-up has begun.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        break;
     }
+    state.ResumeTiming();
     auto run_ours = [&] {
       const auto start = Clock::now();
       auto loaded = engine::load_model(speech->app);
@@ -246,7 +268,7 @@ void BM_LoadModelVersusDirectCreate(benchmark::State& state) {
   state.counters["ratio"] = median(ours) / median(direct);
   state.counters["loadavg"] = load[0];
 }
-BENCHMARK(BM_LoadModelVersusDirectCreate)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadModelVersusDirectCreate)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirelo

@@ -31,8 +31,24 @@ set_target_properties(mirelo_sherpa PROPERTIES
 
 # The speech process: the only program that loads the libraries. The main program starts it
 # from beside itself when the page asks for a model.
-add_executable(mirelo-speech ${CMAKE_CURRENT_SOURCE_DIR}/speech/main.cpp)
-target_include_directories(mirelo-speech PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+# A spare process warms the library up on the tiny test model before the real model is asked
+# for. Its four files (about 2.5 KB, made by tools/make_tiny_model.py and kept as sources) are
+# built into the program rather than installed beside it, so the warm-up has nothing to find.
+set(MIRELO_WARM_MODEL_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/tiny-model)
+set(MIRELO_WARM_MODEL_FILES
+  ${MIRELO_WARM_MODEL_DIR}/encoder.int8.onnx ${MIRELO_WARM_MODEL_DIR}/decoder.int8.onnx
+  ${MIRELO_WARM_MODEL_DIR}/joiner.int8.onnx ${MIRELO_WARM_MODEL_DIR}/tokens.txt)
+set(MIRELO_WARM_MODEL_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/warm_model.cpp)
+string(REPLACE ";" "|" MIRELO_WARM_MODEL_ARG "${MIRELO_WARM_MODEL_FILES}")
+add_custom_command(
+  OUTPUT ${MIRELO_WARM_MODEL_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${MIRELO_WARM_MODEL_SOURCE} -DFILES=${MIRELO_WARM_MODEL_ARG}
+    -P ${CMAKE_CURRENT_LIST_DIR}/scripts/embed_warm_model.cmake
+  DEPENDS ${MIRELO_WARM_MODEL_FILES} ${CMAKE_CURRENT_LIST_DIR}/scripts/embed_warm_model.cmake
+  COMMENT "Embedding the warm-up model"
+  VERBATIM)
+add_executable(mirelo-speech ${CMAKE_CURRENT_SOURCE_DIR}/speech/main.cpp ${MIRELO_WARM_MODEL_SOURCE})
+target_include_directories(mirelo-speech PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/speech)
 target_link_libraries(mirelo-speech PRIVATE mirelo_sherpa Threads::Threads)
 set_target_properties(mirelo-speech PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 mirelo_target_defaults(mirelo-speech)

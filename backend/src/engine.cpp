@@ -24,7 +24,7 @@ RecognizerHandle AppState::current_recognizer() {
 void AppState::prepare_speech_process() {
   std::lock_guard lock(spare_mutex_);
   if (spare_ && spare_->running()) return;
-  auto started = SpeechProcess::start(speech_program);
+  auto started = SpeechProcess::start(speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
   spare_ = started ? std::move(*started) : nullptr;
 }
 
@@ -34,7 +34,47 @@ std::expected<std::unique_ptr<SpeechProcess>, std::string> AppState::take_speech
     if (spare_ && spare_->running()) return std::move(spare_);
     spare_.reset();
   }
-  return SpeechProcess::start(speech_program);
+  return SpeechProcess::start(speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+bool AppState::wait_spare_warmed(std::chrono::milliseconds limit) {
+  std::lock_guard lock(spare_mutex_);
+  return spare_ && spare_->wait_warmed(limit);
+}
+
+namespace {
+
+// The process of the current recognizer ended by itself: there is no recognizer any more. The
+// engine reads as failed, with how the process ended as the error, unless a load is under way,
+// whose outcome then decides; the next load starts from a new process.
+void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, const std::string& how) {
+  RecognizerHandle lost;  // released after the locks, perhaps as the last owner
+  {
+    std::lock_guard lock(state.recognizer_mutex);
+    if (state.recognizer.get() != lost_one) return;  // replaced meanwhile
+    lost = std::exchange(state.recognizer, nullptr);
+  }
+  logging::error(LOG_TARGET, "[engine] recognizer lost: {}", how);
+  {
+    std::lock_guard lock(state.load_error_mutex);
+    if (!state.loading.load(std::memory_order_acquire)) state.load_error = how;
+  }
+  emit_engine_status(app, engine_status_snapshot(state));
+}
+
+}  // namespace
+
+AppState::~AppState() {
+  std::unique_lock lock(watches_->mutex);
+  watches_->ended = true;
+}
+
+void AppState::watch_recognizer(App& app, const RecognizerHandle& installed) {
+  // The watch keeps neither this state nor the recognizer alive.
+  installed->watch([watches = watches_, app = &app, state = this, lost_one = installed.get()](const std::string& how) {
+    std::shared_lock lock(watches->mutex);
+    if (!watches->ended) lose_recognizer(*app, *state, lost_one, how);
+  });
 }
 
 EngineStatus engine_status_snapshot(AppState& state) {
@@ -140,11 +180,14 @@ std::expected<void, std::string> load_model(App& app) {
   app.spawn_blocking([shared = app.try_state<AppState>()] { shared->prepare_speech_process(); });
 
   if (created) {
+    const RecognizerHandle installed = *created;
     RecognizerHandle previous;
     {
       std::lock_guard lock(state.recognizer_mutex);
       previous = std::exchange(state.recognizer, std::move(*created));
     }
+    // Watched once in place, so that an end at any time after the load is seen.
+    state.watch_recognizer(app, installed);
     // Freed outside the lock and off this worker: ending a process that holds a large model
     // takes the system a moment. The last decode still using it frees it otherwise.
     if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ class Recognizer {
     return process_->decode(sample_rate, samples);
   }
   pid_t process_id() const { return process_->pid(); }
+  /// Calls `on_end` with how the process ended if it ends while this recognizer lives.
+  void watch(std::function<void(std::string how)> on_end) const { process_->watch(std::move(on_end)); }
 
  private:
   std::unique_ptr<SpeechProcess> process_;
@@ -44,6 +47,9 @@ using RecognizerHandle = std::shared_ptr<const Recognizer>;
 
 struct AppState {
   explicit AppState(std::filesystem::path dir) : model_dir(std::move(dir)) {}
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path model_dir;
   std::mutex recognizer_mutex;
@@ -66,10 +72,24 @@ struct AppState {
   void prepare_speech_process();
   /// The waiting speech process, or a new one.
   std::expected<std::unique_ptr<SpeechProcess>, std::string> take_speech_process();
+  /// Watches the process of a recognizer just put in place: when it ends by itself the
+  /// recognizer is gone, and the engine reads as failed until the next load.
+  void watch_recognizer(App& app, const RecognizerHandle& installed);
+
+  /// Waits up to `limit` until the waiting speech process has warmed up (false when there is
+  /// none or it did not). For measurements and tests, which compare loads in a steady state.
+  bool wait_spare_warmed(std::chrono::milliseconds limit);
 
  private:
   std::mutex spare_mutex_;
   std::unique_ptr<SpeechProcess> spare_;
+  // Watches run on threads of their own and may report while the application is being torn
+  // down; a report is acted on only before this state's end, which waits for one under way.
+  struct Watches {
+    std::shared_mutex mutex;
+    bool ended = false;
+  };
+  std::shared_ptr<Watches> watches_ = std::make_shared<Watches>();
 };
 
 struct EngineStatus {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ std::filesystem::path default_speech_program() {
   return (ec ? std::filesystem::path(".") : self.parent_path()) / SPEECH_PROGRAM_NAME;
 }
 
-std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(const std::filesystem::path& program) {
+std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(const std::filesystem::path& program,
+                                                                                std::int32_t threads) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
@@ -72,8 +74,9 @@ std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   // The process checks that this program is still its parent before it starts to work.
-  const std::string path = program.string(), parent = std::to_string(::getpid());
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(parent.c_str()), nullptr};
+  const std::string path = program.string(), parent = std::to_string(::getpid()), warm_threads = std::to_string(threads);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(parent.c_str()),
+                  const_cast<char*>(warm_threads.c_str()), nullptr};
   pid_t pid = 0;
   const int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -83,8 +86,48 @@ std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(
 }
 
 SpeechProcess::~SpeechProcess() {
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_watching_, &one, sizeof one);
+    // Dropped by its own watch's callback: the watch ends right after it.
+    if (watcher_.get_id() == std::this_thread::get_id())
+      watcher_.detach();
+    else
+      watcher_.join();
+  }
+  if (stop_watching_ >= 0) ::close(stop_watching_);
   ::close(control_);
   kill_now();
+}
+
+void SpeechProcess::watch(std::function<void(std::string how)> on_end) {
+  stop_watching_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_watching_ < 0) return;
+  // After its recognizer is made the process never writes on the control channel again, so
+  // the channel's closing is the process's end.
+  watcher_ = std::thread([this, on_end = std::move(on_end)] {
+    pollfd watched[2] = {{control_, POLLRDHUP, 0}, {stop_watching_, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(watched, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || watched[1].revents != 0) return;
+      if (watched[0].revents != 0) break;
+    }
+    // `on_end` belongs to this thread, not to the object, which it may destroy.
+    on_end(ended());
+  });
+}
+
+bool SpeechProcess::wait_warmed(std::chrono::milliseconds limit) {
+  if (warmed_) return true;
+  pollfd ready{control_, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&ready, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  wire::LoadReply reply{};
+  if (n <= 0 || !wire::read_value(control_, reply)) return false;
+  warmed_ = reply == wire::LoadReply::Warmed;
+  return warmed_;
 }
 
 void SpeechProcess::kill_now() {
@@ -126,19 +169,21 @@ SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& s
     if (!wire::write_text<std::uint32_t>(control_, *path)) return Created::Refused;
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill_now();
-      return Created::Refused;
-    }
-    pollfd ready{control_, POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (n < 0 && errno != EINTR) return Created::Refused;
-    if (n > 0) break;
-  }
   wire::LoadReply reply{};
-  if (!wire::read_value(control_, reply)) return Created::Refused;  // the library ended the process
+  do {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill_now();
+        return Created::Refused;
+      }
+      pollfd ready{control_, POLLIN, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (n < 0 && errno != EINTR) return Created::Refused;
+      if (n > 0) break;
+    }
+    if (!wire::read_value(control_, reply)) return Created::Refused;  // the library ended the process
+  } while (reply == wire::LoadReply::Warmed);
   switch (reply) {
     case wire::LoadReply::Created:
       return Created::Yes;
@@ -146,6 +191,7 @@ SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& s
       if (!wire::read_text<std::uint32_t>(control_, found, 256)) found = "(unknown)";
       return Created::LibraryMismatch;
     case wire::LoadReply::Refused:
+    case wire::LoadReply::Warmed:
       break;
   }
   return Created::Refused;

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace mirelo::engine {
 
@@ -32,9 +34,11 @@ struct RecognizerSetup {
 
 class SpeechProcess {
  public:
-  /// Starts the program; its libraries load while the caller goes on. The error is the reason
-  /// it could not be started.
-  static std::expected<std::unique_ptr<SpeechProcess>, std::string> start(const std::filesystem::path& program);
+  /// Starts the program; its libraries load while the caller goes on. Unless a load is asked
+  /// for before it is ready, it then warms its library up with `threads` threads, the count the
+  /// load will ask for. The error is the reason it could not be started.
+  static std::expected<std::unique_ptr<SpeechProcess>, std::string> start(const std::filesystem::path& program,
+                                                                          std::int32_t threads);
   /// Closes the channel and ends the process.
   ~SpeechProcess();
   SpeechProcess(const SpeechProcess&) = delete;
@@ -42,6 +46,10 @@ class SpeechProcess {
 
   /// Whether the process has not ended yet.
   bool running();
+
+  /// Waits up to `limit` for the process to say that it has warmed its library up, which a
+  /// process started while no load is asked for does at once. Only before create_recognizer.
+  bool wait_warmed(std::chrono::milliseconds limit);
 
   enum class Created { Yes, Refused, LibraryMismatch };
   /// Creates the process's recognizer. Refused also when the process ends or does not answer
@@ -57,6 +65,11 @@ class SpeechProcess {
 
   pid_t pid() const { return pid_; }
 
+  /// Once the process has a recognizer: calls `on_end` with how the process ended when it ends
+  /// by itself (crashed, killed), from a thread of its own; not when it is closed. `on_end`
+  /// may drop the last owner of this object.
+  void watch(std::function<void(std::string how)> on_end);
+
  private:
   SpeechProcess(pid_t pid, int control) : pid_(pid), control_(control) {}
   /// How the process ended, once it has (reaps it).
@@ -69,6 +82,9 @@ class SpeechProcess {
   std::mutex send_mutex_;  // one descriptor at a time on the control channel
   std::mutex reap_mutex_;
   std::optional<int> status_;  // the wait status once reaped
+  bool warmed_ = false;
+  std::thread watcher_;
+  int stop_watching_ = -1;  // an eventfd that ends the watch
 };
 
 }  // namespace mirelo::engine

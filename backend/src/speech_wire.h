@@ -1,10 +1,13 @@
 #pragma once
 // The byte forms spoken between the program and its speech process (mirelo-speech), shared by
 // both ends. The process gets one stream socket as descriptor 3, its control channel:
+//   process → program, only from a process that found no load request waiting when it started
+//     and then warmed its library up: one LoadReply::Warmed byte, which may come before or
+//     after the load request is sent and always before the answer to it;
 //   program → process: the load request: the recognizer's sample rate, feature dimension and
 //     thread count (i32 each), then the encoder, decoder, joiner and token paths, each a u32
 //     length and its bytes;
-//   process → program: one LoadReply byte; after LibraryMismatch, the library's version (u32
+//   process → program: the answer, one LoadReply byte; after LibraryMismatch, the library's version (u32
 //     length and bytes); after Created the process serves decodes until the channel closes.
 //   program → process: one byte carrying a descriptor (SCM_RIGHTS) per decode: a socket of its
 //     own for that decode, on which the program writes the samples' rate (i32), a u64 sample
@@ -25,7 +28,7 @@ namespace mirelo::speech_wire {
 
 inline constexpr int CONTROL_FD = 3;
 
-enum class LoadReply : std::uint8_t { Created = 1, Refused = 2, LibraryMismatch = 3 };
+enum class LoadReply : std::uint8_t { Created = 1, Refused = 2, LibraryMismatch = 3, Warmed = 4 };
 enum class DecodeReply : std::uint8_t { Result = 1, NoResult = 2, Failed = 3 };
 
 inline bool write_all(int fd, const void* data, std::size_t size) {

@@ -237,6 +237,50 @@ TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {
   EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, true, false, std::nullopt}));
 }
 
+// The spare process makes its first recognizer from the model built into it while nothing
+// waits; a load then uses that process, whether it comes after the warm-up or during it.
+TEST_F(EngineTest, TheSpareProcessWarmsUpAndServesTheNextLoad) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  for (const bool wait_for_warm_up : {true, false}) {
+    SCOPED_TRACE(wait_for_warm_up ? "after the warm-up" : "during the warm-up");
+    speech.engine->prepare_speech_process();
+    if (wait_for_warm_up) {
+      ASSERT_TRUE(speech.engine->wait_spare_warmed(std::chrono::seconds(60)));
+    }
+    ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+    const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+    auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(body));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, "hello world ");
+  }
+}
+
+TEST_F(EngineTest, ARecognizerWhoseProcessEndsReadsAsFailedAndTheNextLoadStartsAFreshProcess) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  const pid_t killed = speech.engine->current_recognizer()->process_id();
+  speech.shell.clear_events();
+
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  const std::string how = "the speech process was ended by signal 9 (Killed)";
+  ASSERT_TRUE(eventually([&] { return !speech.shell.events().empty(); }));
+  EXPECT_EQ(status_events(speech.shell), std::vector<nlohmann::json>{status(false, false, how)});
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::engine_status(speech.app, cmd::Args({}, nullptr))), status(false, false, how));
+  EXPECT_EQ(log.lines("[engine]"), std::vector<std::string>{"ERROR [engine] recognizer lost: " + how});
+  // A recording is refused as with no model, not sent to a process that is gone.
+  EXPECT_EQ(cmd::transcribe_pcm(speech.app, testing_support::bytes_args(speech_body)), Answer(Rejection{"model not loaded"}));
+
+  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, true, false, std::nullopt}));
+  EXPECT_NE(speech.engine->current_recognizer()->process_id(), killed);
+  auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "hello world ");
+}
+
 TEST(EngineStatus, KeysInOrderAndThreadCount) {
   EXPECT_EQ(engine::engine_status_json({true, true, false, "boom"}).dump(),
             R"({"available":true,"running":true,"loading":false,"loadError":"boom"})");
