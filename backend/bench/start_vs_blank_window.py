@@ -2,7 +2,8 @@
 """Start of the program to its page ready, side by side with a minimal WebKitGTK window.
 
 Runs build/bin/mirelo (until it logs "[shell] page ready": the page's first call to the back
-end) and build/bench/blank_window (until its blank page has loaded) N times each, alternating
+end) and build/bench/blank_window (a window of the program's kind, until its blank page has
+loaded) N times each, alternating
 which goes first, after one discarded warm-up run of each. Prints the medians, the ratio and the
 load average. Bar: the ratio is 1.1 or less.
 

@@ -412,6 +412,11 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   };
   auto load = std::make_shared<Load>(
       Load{WEBKIT_WEB_VIEW(g_object_ref(view_)), shell_.content, fmt::format("{}{}", ORIGIN_PREFIX, def.page)});
+  // WebKit starts the web process at the first load or script, and its start is the longest part
+  // of the way to a shown page. A script with nothing to do starts it now, in the empty document
+  // every view begins with, so that it comes up while the filter is found and the setup hook
+  // runs; the page itself still waits for its filter.
+  webkit_web_view_evaluate_javascript(view_, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   prepare_content_filter(shell_.filter_folder, [load](WebKitUserContentFilter* filter, const std::string& failure) {
     if (filter) {
       webkit_user_content_manager_add_filter(load->content, filter);

@@ -68,10 +68,7 @@ class PageIsolation : public ::testing::Test {
   }
   static bool page_loaded(linux_shell::GtkShell& shell, std::chrono::milliseconds limit = 20s) {
     auto* view = WEBKIT_WEB_VIEW(shell.web_view());
-    return pump_until([&] {
-      auto ready = run_js(view, "return typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';", 2s);
-      return ready && *ready == "true";
-    }, limit);
+    return pump_until([&] { return embedded_page_loaded(view); }, limit);
   }
   // What the page gets for a fetch and an image from outside the embedded files.
   static std::string reach_out(linux_shell::GtkShell& shell, const CountingServer& server) {

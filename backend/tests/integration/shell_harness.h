@@ -472,6 +472,15 @@ inline std::expected<std::string, std::string> run_js(WebKitWebView* view, const
   return outcome->value;
 }
 
+/// True once the embedded page, not the empty document that comes first, has loaded with its bridge.
+inline bool embedded_page_loaded(WebKitWebView* view) {
+  auto ready = run_js(view,
+                      "return location.href.startsWith('mirelo://localhost/') && "
+                      "typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';",
+                      2s);
+  return ready && *ready == "true";
+}
+
 /// The PSS of a process and all its descendants, in kilobytes.
 inline long pss_kb_with_children(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent

@@ -176,11 +176,7 @@ class Shell : public ::testing::Test {
     if (auto placed = init_main_window(app); !placed) return placed.error();
     if (auto tray = build_tray(app); !tray) return tray.error();
     // Ready once the bridge exists in the loaded page.
-    const bool ready = pump_until([] {
-      auto ready = run_js(view(), "return typeof window.__MIRELO__ === 'object' && document.readyState === 'complete';",
-                          2s);
-      return ready && *ready == "true";
-    }, 60s);
+    const bool ready = pump_until([] { return embedded_page_loaded(view()); }, 60s);
     return ready ? "" : "the page did not load";
   }
 
