@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "model.h"
@@ -88,7 +89,11 @@ TEST_F(TranscribeTest, ARecognizerWhoseProcessDiedRejectsAsAFailedDecodeTask) {
   load();
   const pid_t pid = speech.engine->current_recognizer()->process_id();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_EQ(transcribe(testing_support::tone(1.0)), Answer(Rejection{"decode task: the speech process was ended by signal 9 (Killed)"}));
+  // The engine's watch may drop the recognizer before the decode starts, or the decode may find the
+  // process gone first: either way the transcription is refused, never answered or left hanging.
+  const auto refused = transcribe(testing_support::tone(1.0));
+  EXPECT_THAT(refused, testing::AnyOf(Answer(Rejection{"decode task: the speech process was ended by signal 9 (Killed)"}),
+                                      Answer(Rejection{"model not loaded"})));
   // A new load brings transcription back.
   ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
   EXPECT_EQ(transcribe(testing_support::tone(1.5)), result(TranscribeResult::transcript("hello world ")));
