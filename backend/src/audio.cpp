@@ -16,6 +16,7 @@
 #include "eula.h"
 #include "hotkey.h"
 #include "logging.h"
+#include "timing_marks.h"
 
 namespace mirelo::audio {
 
@@ -442,6 +443,7 @@ std::vector<float> stop_capture(AudioCapture& capture) {
     }
     rate = state.sample_rate;
   }
+  timing::mark("program: samples taken", static_cast<long long>(taken.size()));
   if (flagged)
     logging::warn(LOG_TARGET, "[audio] empty recording with stream open — flagging for rebuild on next start");
   {
@@ -543,7 +545,9 @@ Answer cmd::start_capture(App& app, const Args& args) {
 
 Answer cmd::stop_capture(App& app, const Args&) {
   set_cancel_shortcut(app, false);
-  return RawBytes(audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>())));
+  auto samples = audio::stop_capture(app.state<audio::AudioCapture>());
+  timing::mark("program: resampled", static_cast<long long>(samples.size()));
+  return RawBytes(audio::to_le_bytes(samples));
 }
 
 Answer cmd::cancel_capture(App& app, const Args&) {

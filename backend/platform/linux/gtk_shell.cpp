@@ -23,6 +23,7 @@
 #include "platform/linux/web_extension/memory_file.h"
 #include "platform/linux/dirs.h"
 #include "platform/linux/x11_shape.h"
+#include "timing_marks.h"
 
 namespace mirelo::linux_shell {
 namespace {
@@ -595,10 +596,13 @@ gboolean GtkShell::Impl::serve_message(WebKitWebView* view, WebKitUserMessage* m
   const std::string_view name = webkit_user_message_get_name(message);
   if (!name.starts_with(NATIVE_MESSAGE) || name.size() == NATIVE_MESSAGE.size() || name[NATIVE_MESSAGE.size()] != '\n')
     return FALSE;
+  timing::mark("program: call arrives");
   g_object_ref(message);
   Reply reply = [message](int status, std::string_view content_type, GBytes* body) {
+    timing::mark("program: answers", static_cast<long long>(g_bytes_get_size(body)));
     const std::string reply_name = fmt::format("{}\n{}", status == 200 ? "ok" : "error", content_type);
     webkit_user_message_send_reply(message, native_message(reply_name, body, content_type == BYTES_TYPE));
+    timing::mark("program: answer sent");
     g_bytes_unref(body);
     g_object_unref(message);
   };
@@ -620,6 +624,7 @@ gboolean GtkShell::Impl::serve_message(WebKitWebView* view, WebKitUserMessage* m
     return TRUE;
   }
   auto body = native_body(message);
+  if (timing::enabled()) timing::mark("program: body read " + std::string(rest), body ? static_cast<long long>(body->size()) : -1);
   if (!body) {
     reply(400, TEXT_TYPE, bytes_of(body.error()));
     return TRUE;
@@ -642,6 +647,7 @@ void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
   if (call_observer) call_observer(pending->command, pending->native);
   // One answer per call, finished on the main thread whichever thread gives it.
   auto respond = [reply = std::move(pending->reply)](Answer answer) {
+    timing::mark("program: answer ready");
     auto finish_answer = [reply, answer = std::move(answer)]() mutable {
       if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
         reply(200, "application/json", bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
