@@ -2,6 +2,7 @@
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -561,7 +562,17 @@ std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
     return std::unexpected(std::move(text));
   }
   struct stat st {};
-  Bytes bytes(fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0);
+  const std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
+  // Copied out of a mapping: one pass over the bytes, none to zero a buffer first.
+  if (void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+      mapped != MAP_FAILED) {
+    const auto* from = static_cast<const std::uint8_t*>(mapped);
+    Bytes bytes(from, from + size);
+    munmap(mapped, size);
+    close(fd);
+    return bytes;
+  }
+  Bytes bytes(size);
   const bool read = bridge_files::read_exactly(fd, bytes.data(), bytes.size());
   close(fd);
   if (!read) return std::unexpected(std::string("cannot read the call's body"));
