@@ -16,15 +16,9 @@ constexpr std::string_view SCRIPT_BODY = R"JS(;
   delete window.__MIRELO_NATIVE__;
   const handlers = new Map();
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
-  // The extension answers from outside the page's task loop, so the promise's reactions would
-  // wait for whatever task the page runs next (milliseconds later). A message to ourselves is
-  // such a task, queued at once.
-  const wake = NATIVE ? new MessageChannel() : null;
-  if (wake) wake.port1.onmessage = () => {};
   function invokeNative(command, type, body) {
     return new Promise((resolve, reject) => {
       NATIVE(command, KEY, type, body, (ok, contentType, value) => {
-        wake.port2.postMessage(null);
         if (!ok) return reject(String(value));
         if (contentType.startsWith('application/octet-stream')) return resolve(value);
         try {
