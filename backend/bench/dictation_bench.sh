@@ -3,8 +3,12 @@
 #   - stop → text: from the tap that stops a recording to the transcript in another application's
 #     field, for recordings of about 3.6, 10.8 and 61 s, split into the decode (the program's own
 #     "[transcribe] … in Xs" line), the 40 ms paste wait and everything else;
+#   - the same stop → text split into its steps, from the monotonic marks that the program and its
+#     web process write when MIRELO_TIMING_MARKS names a file (backend/src/timing_marks.h);
 #   - CPU of the program and its web processes per 10 s of recording and per 10 s idle.
 # Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS] [cpu [hwlike]]  (default build, 5)
+# LENGTHS="10.8 61" picks the recording lengths (seconds; default "3.6 10.8 61"); KEEP_MARKS=DIR
+# keeps every run's marks there.
 # With `cpu` only the CPU figures are taken: RUNS times, alternately, 10 s idle and 10 s of a recording
 # with speech playing into the microphone (from 1 s after the tap), and their medians are printed,
 # beside the CPU of parecord recording the same microphone at the program's fragment size in the same
@@ -42,6 +46,8 @@ install_tiny_model "$source_dir"
 store_eula_acceptance "$source_dir"
 # The field notes the monotonic time of every change in "$work/typed.txt.times".
 start_target_field "Dictation target"
+marks=$work/marks.txt
+export MIRELO_TIMING_MARKS=$marks
 start_mirelo "$binary"
 for _ in $(seq 200); do
   grep -q "\[engine\] model loaded\|engine.*loaded" "$log" 2>/dev/null && break
@@ -74,6 +80,105 @@ calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 now() { /usr/bin/python3 -c 'import time; print("%.6f" % time.monotonic())'; }
 median() {  # median [PRINTF-FORMAT] (default %.1f)
   sort -g | awk -v format="${1:-%.1f}" '{ a[NR] = $1 } END { if (NR == 0) print "-"; else printf format, (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'
+}
+
+# Taps the hotkey through XTest and prints the monotonic time just before the key goes down, so
+# that the tool's own start (tens of ms on a loaded machine) is not counted as the program's.
+tap_hotkey() {
+  /usr/bin/python3 -c '
+import ctypes, time
+x11 = ctypes.CDLL("libX11.so.6"); xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x11.XOpenDisplay(None)
+code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"grave"))
+x11.XSync(display, 0)
+at = time.monotonic()
+xtst.XTestFakeKeyEvent(display, code, 1, 0)
+xtst.XTestFakeKeyEvent(display, code, 0, 0)
+x11.XSync(display, 0)
+print("%.6f" % at)
+'
+}
+
+# The steps of one stop → text, in order: name, then the mark that ends the step. Each mark is the
+# first of its name after the mark of the step before; "landed" is the text in the field.
+STEPS='
+tap → the program sees the hotkey|program: hotkey pressed
+page: hotkey event → stop_capture sent|page: sends stop_capture
+stop_capture call page → program|program: body read stop_capture
+stop_capture: samples taken|program: samples taken
+stop_capture: resampled|program: resampled
+stop_capture: answer built|program: answer ready
+bytes back end → page: memory file written|program: answer sent
+bytes back end → page: message|page: answer arrives
+bytes back end → page: read into the page|page: answer read
+page: recording → transcribe_pcm sent|page: sends transcribe_pcm
+bytes page → back end (memory file, message, read)|program: body read transcribe_pcm
+transcribe: EULA gate|program: transcribe gate passed
+transcribe: samples copied, to the decoder|program: decode starts
+decode|program: decode ends
+transcribe: after the decode → answer|program: answer ready
+transcript back end → page|page: answer arrives
+page: transcript → paste_text sent|page: sends paste_text
+paste_text call page → program|program: body read paste_text
+paste: EULA gate, last transcript|paste: gate passed
+paste: clipboard saved|paste: snapshot taken
+paste: transcript on the clipboard|paste: clipboard set
+paste: settle wait|paste: settled
+paste: keystroke|paste: keystroke posted
+keystroke → text in the field|landed
+'
+
+# steps_of_run SECONDS STOP LANDED < marks: one line "SECONDS step=ms ..." (tab-separated).
+steps_of_run() {
+  STEPS=$STEPS /usr/bin/python3 -c '
+import os, sys
+seconds, at, landed = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+marks = []
+for line in sys.stdin:
+    stamp, _, what = line.rstrip("\n").partition(" ")
+    name = what.rsplit(" ", 1)[0] if what.rsplit(" ", 1)[-1].isdigit() else what
+    marks.append((float(stamp), name))
+marks.sort()
+out = [seconds]
+for step in filter(None, os.environ["STEPS"].split("\n")):
+    label, end = step.split("|")
+    if end == "landed":
+        found = landed
+    else:
+        found = next((t for t, name in marks if name == end and t >= at), None)
+    if found is None:
+        out.append(label + "=-")
+        continue
+    out.append("%s=%.2f" % (label, (found - at) * 1000))
+    at = found
+print("\t".join(out))
+' "$@"
+}
+
+# print_steps < steps: the median of every step for every recording length.
+print_steps() {
+  STEPS=$STEPS /usr/bin/python3 -c '
+import os, statistics, sys
+labels = [s.split("|")[0] for s in filter(None, os.environ["STEPS"].split("\n"))]
+runs = {}
+for line in sys.stdin:
+    fields = line.rstrip("\n").split("\t")
+    runs.setdefault(fields[0], []).append(dict(f.split("=", 1) for f in fields[1:]))
+lengths = list(runs)
+print("%-52s" % "step" + "".join("%12s" % (s + " s") for s in lengths))
+for label in labels:
+    cells = []
+    for s in lengths:
+        values = [float(r[label]) for r in runs[s] if r.get(label, "-") != "-"]
+        cells.append("%12.2f" % statistics.median(values) if values else "%12s" % "-")
+    print("%-52s" % label + "".join(cells))
+'
 }
 
 if [ "$mode" = cpu ]; then
@@ -128,7 +233,9 @@ idle_cpu=$(calc "$(cpu_of_tree "$app") - $idle_start")
 xdotool windowfocus --sync "$target"
 declare -A totals decodes others
 recording_cpu=()
-for seconds in 3.6 10.8 61; do
+lengths=${LENGTHS:-3.6 10.8 61}
+: > "$work/steps.txt"
+for seconds in $lengths; do
   espeak-ng -s 150 -w "$work/speech.wav" "hello world, this is a dictation test"
   sox "$work/speech.wav" "$work/speech-$seconds.wav" repeat 40 trim 0 "$seconds" 2>/dev/null
   for run in $(seq "$runs"); do
@@ -142,8 +249,8 @@ for seconds in 3.6 10.8 61; do
     if [ "$seconds" = 10.8 ]; then
       recording_cpu+=("$(calc "($(cpu_of_tree "$app") - $cpu_start) * 10 / $elapsed")")
     fi
-    stop=$(now)
-    xdotool key grave
+    : > "$marks"
+    stop=$(tap_hotkey)
     landed=""
     for _ in $(seq 600); do
       landed=$(awk 'NF > 1 { print $1; exit }' "$work/typed.txt.times")
@@ -160,6 +267,8 @@ for seconds in 3.6 10.8 61; do
     totals[$seconds]+="$total "
     decodes[$seconds]+="$(calc "$decode * 1000") "
     others[$seconds]+="$(calc "$total - $decode * 1000 - 40") "
+    steps_of_run "$seconds" "$stop" "$landed" <"$marks" >>"$work/steps.txt"
+    [ -z "${KEEP_MARKS:-}" ] || cp "$marks" "$KEEP_MARKS/marks-$seconds-$run.txt"
     # Clear the field for the next run and let the pill settle.
     xdotool key ctrl+a BackSpace
     sleep 1
@@ -168,11 +277,13 @@ done
 
 printf '\nload average: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %14s %12s %12s %22s\n' "recording" "stop→text ms" "decode ms" "wait ms" "rest (stop→text−decode−wait) ms"
-for seconds in 3.6 10.8 61; do
+for seconds in $lengths; do
   printf '%-12s %14s %12s %12s %22s\n' "$seconds s" \
     "$(tr ' ' '\n' <<<"${totals[$seconds]}" | sed '/^$/d' | median)" \
     "$(tr ' ' '\n' <<<"${decodes[$seconds]}" | sed '/^$/d' | median)" 40 \
     "$(tr ' ' '\n' <<<"${others[$seconds]}" | sed '/^$/d' | median)"
 done
+printf '\nstop → text by step, ms (medians; the marks are stamped where each step ends)\n'
+print_steps <"$work/steps.txt"
 printf '\nCPU of the program and its web processes: %.2f s per 10 s recording (median of %d), %.2f s per 10 s idle\n' \
   "$(printf '%s\n' "${recording_cpu[@]}" | median %.3f)" "${#recording_cpu[@]}" "$idle_cpu"

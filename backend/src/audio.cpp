@@ -16,6 +16,7 @@
 #include "eula.h"
 #include "hotkey.h"
 #include "logging.h"
+#include "timing_marks.h"
 
 namespace mirelo::audio {
 
@@ -427,28 +428,33 @@ std::expected<void, std::string> start_capture(AudioCapture& capture, std::optio
   return {};
 }
 
-std::vector<float> stop_capture(AudioCapture& capture) {
-  std::vector<float> taken;
-  std::uint32_t rate = 0;
+Recording take_recording(AudioCapture& capture) {
+  Recording taken;
   bool flagged = false;
   {
     std::lock_guard lock(capture.shared->mutex);
     CaptureState& state = capture.shared->state;
     const bool was = std::exchange(state.recording, false);
-    taken.swap(state.samples);
-    if (was && taken.empty() && state.sample_rate != 0) {
+    taken.samples.swap(state.samples);
+    if (was && taken.samples.empty() && state.sample_rate != 0) {
       state.rebuild = true;
       flagged = true;
     }
-    rate = state.sample_rate;
+    taken.rate = state.sample_rate;
   }
+  timing::mark("program: samples taken", static_cast<long long>(taken.samples.size()));
   if (flagged)
     logging::warn(LOG_TARGET, "[audio] empty recording with stream open — flagging for rebuild on next start");
   {
     std::lock_guard lock(capture.command_sender_mutex);
     (void)capture.command_sender.send(AudioCommand{AudioCommand::Pause{}});
   }
-  return resample_to_16k(taken, rate);
+  return taken;
+}
+
+std::vector<float> stop_capture(AudioCapture& capture) {
+  const Recording taken = take_recording(capture);
+  return resample_to_16k(taken.samples, taken.rate);
 }
 
 void cancel_capture(AudioCapture& capture) {
@@ -488,14 +494,13 @@ std::vector<AudioDevice> list_audio_devices(platform::AudioHost& host) {
   return listed;
 }
 
-std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
+namespace {
+
+// One pass of the resampler, handing each output sample to `put` (index, value).
+template <typename Put>
+void resample_each(std::span<const float> samples, std::uint32_t rate, std::size_t m, Put&& put) {
   const std::size_t n = samples.size();
-  if (rate == 0 || n == 0) return {};
-  if (rate == TARGET_SAMPLE_RATE) return std::vector<float>(samples.begin(), samples.end());
   const double ratio = static_cast<double>(rate) / 16000.0;
-  const auto m = static_cast<std::size_t>(std::floor(static_cast<double>(n) / ratio));
-  std::vector<float> out;
-  out.reserve(m);  // no zero-filling of up to 25 MB that is overwritten at once
   for (std::size_t j = 0; j < m; ++j) {
     const double pos = ratio * static_cast<double>(j);
     // pos is never negative, so truncation is floor.
@@ -506,21 +511,53 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
     const float frac = static_cast<float>(pos - static_cast<double>(i));
     const float diff = b - a;
     const float step = diff * frac;
-    out.push_back(a + step);
+    put(j, a + step);
   }
+}
+
+std::size_t resampled_length(std::size_t n, std::uint32_t rate) {
+  if (rate == 0 || n == 0) return 0;
+  if (rate == TARGET_SAMPLE_RATE) return n;
+  const double ratio = static_cast<double>(rate) / 16000.0;
+  return static_cast<std::size_t>(std::floor(static_cast<double>(n) / ratio));
+}
+
+void put_le(std::uint8_t* at, float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &bits, 4);
+  } else {
+    for (int b = 0; b < 4; ++b) at[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+  }
+}
+
+}  // namespace
+
+std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
+  const std::size_t m = resampled_length(samples.size(), rate);
+  if (m == 0) return {};
+  if (rate == TARGET_SAMPLE_RATE) return std::vector<float>(samples.begin(), samples.end());
+  std::vector<float> out;
+  out.reserve(m);  // no zero-filling of up to 25 MB that is overwritten at once
+  resample_each(samples, rate, m, [&out](std::size_t, float value) { out.push_back(value); });
   return out;
+}
+
+Bytes resample_to_16k_bytes(std::span<const float> samples, std::uint32_t rate) {
+  const std::size_t m = resampled_length(samples.size(), rate);
+  Bytes bytes(m * sizeof(float));
+  if (m == 0) return bytes;
+  if (rate == TARGET_SAMPLE_RATE) {
+    for (std::size_t j = 0; j < m; ++j) put_le(bytes.data() + j * 4, samples[j]);
+    return bytes;
+  }
+  resample_each(samples, rate, m, [at = bytes.data()](std::size_t j, float value) { put_le(at + j * 4, value); });
+  return bytes;
 }
 
 Bytes to_le_bytes(std::span<const float> samples) {
   Bytes bytes(samples.size() * sizeof(float));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  } else {
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-      const auto bits = std::bit_cast<std::uint32_t>(samples[k]);
-      for (int b = 0; b < 4; ++b) bytes[k * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
-    }
-  }
+  for (std::size_t k = 0; k < samples.size(); ++k) put_le(bytes.data() + k * 4, samples[k]);
   return bytes;
 }
 
@@ -543,7 +580,12 @@ Answer cmd::start_capture(App& app, const Args& args) {
 
 Answer cmd::stop_capture(App& app, const Args&) {
   set_cancel_shortcut(app, false);
-  return RawBytes(audio::to_le_bytes(audio::stop_capture(app.state<audio::AudioCapture>())));
+  // Resampled straight into the answer: a long recording is megabytes, and every extra copy
+  // lands on fresh pages.
+  const auto taken = audio::take_recording(app.state<audio::AudioCapture>());
+  auto bytes = audio::resample_to_16k_bytes(taken.samples, taken.rate);
+  timing::mark("program: resampled", static_cast<long long>(bytes.size() / 4));
+  return RawBytes(std::move(bytes));
 }
 
 Answer cmd::cancel_capture(App& app, const Args&) {

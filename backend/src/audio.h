@@ -156,6 +156,13 @@ std::expected<std::shared_ptr<AudioCapture>, std::string> setup_audio_capture(Ap
 
 // --- the capture commands, apart from the EULA gate and the cancel shortcut ----------------------
 std::expected<void, std::string> start_capture(AudioCapture& capture, std::optional<std::string> device_id);
+/// The samples of the finished recording at the stream's rate; the capture stops and the stream
+/// pauses. The first half of `stop_capture`.
+struct Recording {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+};
+Recording take_recording(AudioCapture& capture);
 /// The finished recording at 16 kHz; empty when nothing was recorded.
 std::vector<float> stop_capture(AudioCapture& capture);
 void cancel_capture(AudioCapture& capture);
@@ -174,5 +181,8 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
 
 /// The recording's byte form: each sample's IEEE 754 bits, little-endian, no header.
 Bytes to_le_bytes(std::span<const float> samples);
+
+/// to_le_bytes(resample_to_16k(samples, rate)) in one pass, without the float list between.
+Bytes resample_to_16k_bytes(std::span<const float> samples, std::uint32_t rate);
 
 }  // namespace mirelo::audio

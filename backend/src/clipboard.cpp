@@ -13,6 +13,7 @@
 #include "eula.h"
 #include "logging.h"
 #include "platform/accessibility.h"
+#include "timing_marks.h"
 
 namespace mirelo {
 
@@ -125,13 +126,18 @@ boost::asio::awaitable<std::expected<void, std::string>> paste_text(App& app, st
     co_return fail(std::string(ACCESSIBILITY_REQUIRED));
   }
 
+  timing::mark("paste: gate passed");
   auto snapshot = snapshot_clipboard(services.pasteboard);
+  timing::mark("paste: snapshot taken");
   if (auto copied = copy_to_clipboard(services.pasteboard, text); !copied) co_return fail("copy: " + copied.error());
+  timing::mark("paste: clipboard set");
 
   co_await sleep(std::chrono::milliseconds(CLIPBOARD_SETTLE_MS));
+  timing::mark("paste: settled");
   std::expected<void, std::string> keystroke =
       services.keys ? services.keys->post_paste() : std::unexpected(std::string("CGEventSource::new failed"));
   if (!keystroke) co_return fail("paste keystroke: " + keystroke.error());
+  timing::mark("paste: keystroke posted");
 
   co_await sleep(std::chrono::milliseconds(PASTE_RESTORE_DELAY_MS));
   if (snapshot) {
@@ -139,6 +145,7 @@ boost::asio::awaitable<std::expected<void, std::string>> paste_text(App& app, st
     if (auto now = services.pasteboard->read_text(); now && *now == text)
       (void)restore_clipboard(services.pasteboard, *snapshot);
   }
+  timing::mark("paste: restored");
   co_return std::expected<void, std::string>{};
 }
 

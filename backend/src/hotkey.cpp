@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "platform/shell.h"
 #include "window.h"
+#include "timing_marks.h"
 
 namespace mirelo {
 
@@ -276,6 +277,7 @@ void on_hotkey_event(App& app, const std::string& text, platform::ShortcutState 
   auto state = app.try_state<HotkeyState>();
   if (!state) return;
   if (pressed == platform::ShortcutState::Pressed) {
+    timing::mark("program: hotkey pressed");
     state->record_press(state->now());
     if (auto window = main_window(app)) {
       if (auto visible = window->is_visible(); visible && !*visible) (void)window->show();

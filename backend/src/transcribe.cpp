@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "model.h"
 #include "platform/credentials.h"
+#include "timing_marks.h"
 
 namespace mirelo {
 namespace {
@@ -88,7 +89,9 @@ std::optional<std::string> read_recognizer_result(std::string_view json) {
 
 std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandle recognizer, std::vector<float> samples) {
   const auto start = std::chrono::steady_clock::now();
+  timing::mark("program: decode starts");
   const auto raw = recognizer->decode(TARGET_SAMPLE_RATE, samples);
+  timing::mark("program: decode ends");
   if (!raw) return std::unexpected("no result");
   auto text = read_recognizer_result(engine::lossy_utf8(*raw));
   if (!text) return std::unexpected("no result");
@@ -109,6 +112,7 @@ std::string finish_transcript(std::string_view text) {
 std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, const cmd::Args& args) {
   if (!args.has_bytes_body()) return std::unexpected("expected raw binary PCM body");
   if (auto gate = eula_gate(*app.platform().credentials); !gate) return std::unexpected(gate.error());
+  timing::mark("program: transcribe gate passed");
   const Bytes& body = args.bytes();
   if (body.empty()) return TranscribeResult::hint("No audio captured");
   if (body.size() % 4 != 0) return std::unexpected(fmt::format("pcm byte length {} is not a multiple of 4", body.size()));
@@ -120,6 +124,7 @@ std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, co
   if (!recognizer) return std::unexpected("model not loaded");
 
   std::expected<std::string, std::string> decoded;
+  timing::mark("program: decode queued");
   try {
     decoded = app.spawn_blocking([recognizer = std::move(recognizer), samples = std::move(samples)]() mutable {
                    return decode_utterance(std::move(recognizer), std::move(samples));
@@ -129,6 +134,7 @@ std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, co
   } catch (...) {
     return std::unexpected(std::string("decode task: unknown error"));
   }
+  timing::mark("program: decode done");
   if (!decoded) return TranscribeResult::failure(decoded.error());
   if (is_blank(*decoded)) return TranscribeResult::hint("No speech detected");
 

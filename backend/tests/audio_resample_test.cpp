@@ -94,5 +94,15 @@ TEST(Resample, ByteFormIsLittleEndianIeeeSingles) {
   EXPECT_TRUE(to_le_bytes({}).empty());
 }
 
+TEST(Resample, ByteFormInOnePassMatchesResampleThenBytes) {
+  std::vector<float> in(1001);
+  for (std::size_t k = 0; k < in.size(); ++k) in[k] = std::sin(0.37f * static_cast<float>(k)) * 0.9f;
+  for (std::uint32_t rate : {0u, 8000u, 16000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(resample_to_16k_bytes(in, rate), to_le_bytes(resample_to_16k(in, rate)));
+  }
+  EXPECT_TRUE(resample_to_16k_bytes({}, 48000).empty());
+}
+
 }  // namespace
 }  // namespace mirelo::audio

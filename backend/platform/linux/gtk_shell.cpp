@@ -2,6 +2,7 @@
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +24,7 @@
 #include "platform/linux/web_extension/memory_file.h"
 #include "platform/linux/dirs.h"
 #include "platform/linux/x11_shape.h"
+#include "timing_marks.h"
 
 namespace mirelo::linux_shell {
 namespace {
@@ -565,7 +567,17 @@ std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
     return std::unexpected(std::move(text));
   }
   struct stat st {};
-  Bytes bytes(fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0);
+  const std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
+  // Copied out of a mapping: one pass over the bytes, none to zero a buffer first.
+  if (void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+      mapped != MAP_FAILED) {
+    const auto* from = static_cast<const std::uint8_t*>(mapped);
+    Bytes bytes(from, from + size);
+    munmap(mapped, size);
+    close(fd);
+    return bytes;
+  }
+  Bytes bytes(size);
   const bool read = bridge_files::read_exactly(fd, bytes.data(), bytes.size());
   close(fd);
   if (!read) return std::unexpected(std::string("cannot read the call's body"));
@@ -600,10 +612,13 @@ gboolean GtkShell::Impl::serve_message(WebKitWebView* view, WebKitUserMessage* m
   const std::string_view name = webkit_user_message_get_name(message);
   if (!name.starts_with(NATIVE_MESSAGE) || name.size() == NATIVE_MESSAGE.size() || name[NATIVE_MESSAGE.size()] != '\n')
     return FALSE;
+  timing::mark("program: call arrives");
   g_object_ref(message);
   Reply reply = [message](int status, std::string_view content_type, GBytes* body) {
+    timing::mark("program: answers", static_cast<long long>(g_bytes_get_size(body)));
     const std::string reply_name = fmt::format("{}\n{}", status == 200 ? "ok" : "error", content_type);
     webkit_user_message_send_reply(message, native_message(reply_name, body, content_type == BYTES_TYPE));
+    timing::mark("program: answer sent");
     g_bytes_unref(body);
     g_object_unref(message);
   };
@@ -625,6 +640,7 @@ gboolean GtkShell::Impl::serve_message(WebKitWebView* view, WebKitUserMessage* m
     return TRUE;
   }
   auto body = native_body(message);
+  if (timing::enabled()) timing::mark("program: body read " + std::string(rest), body ? static_cast<long long>(body->size()) : -1);
   if (!body) {
     reply(400, TEXT_TYPE, bytes_of(body.error()));
     return TRUE;
@@ -647,6 +663,7 @@ void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
   if (call_observer) call_observer(pending->command, pending->native);
   // One answer per call, finished on the main thread whichever thread gives it.
   auto respond = [reply = std::move(pending->reply)](Answer answer) {
+    timing::mark("program: answer ready");
     auto finish_answer = [reply, answer = std::move(answer)]() mutable {
       if (auto* json = std::get_if<nlohmann::ordered_json>(&answer)) {
         reply(200, "application/json", bytes_of(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/linux/web_extension/memory_file.h"
+#include "timing_marks.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void answer(JSCValue* done, bool ok, const char* content_type, JSCValue* body) {
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  timing::mark("page: answer arrives");
   JSCValue* done = static_cast<JSCValue*>(data);
   JSCContext* context = jsc_value_get_context(done);
   GError* error = nullptr;
@@ -74,7 +76,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     value = jsc_value_new_string_from_bytes(context, text);
     g_bytes_unref(text);
   }
+  timing::mark("page: answer read");
   answer(done, ok, type.c_str(), value);
+  timing::mark("page: answer handled");
   g_object_unref(value);
   g_object_unref(reply);
   g_object_unref(done);
@@ -107,6 +111,7 @@ void send(GPtrArray* args, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, guint64(jsc_value_to_double(arg(5))));
   if (!page) return;
 
+  const auto sends = timing::Clock::now();
   std::string name = "mirelo-invoke";
   for (guint i : {2u, 1u, 0u}) {  // content type, key, command: the command last, it may hold anything
     char* text = jsc_value_to_string(arg(i));
@@ -135,6 +140,8 @@ void send(GPtrArray* args, gpointer data) {
     g_bytes_unref(json);
   }
   webkit_web_page_send_message_to_view(page, message, nullptr, &on_reply, g_object_ref(done));
+  if (timing::enabled()) timing::mark("page: sends " + name.substr(name.rfind('\n') + 1), -1, sends);
+  timing::mark("page: sent", static_cast<long long>(size));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
