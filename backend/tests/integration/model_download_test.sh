@@ -107,20 +107,49 @@ settings_closed() { ! settings_open; }
 toggle_settings() {
   "$binary" >>"$work/second.log" 2>&1 || fail "the second launch failed"
 }
-# "Download Model", reached with the keyboard as the panel lays out without a model (Close, the
-# microphone list, Change, then the button), pressed with Return.
+# "Download Model" as the user sees it: without a model the panel's one blue button (its progress
+# bar is a thin line, the loading panel has none): a band of at least 16 rows that each hold 60 or
+# more blue pixels. Sets `button` to the screen spot of its middle.
+download_button_shown() {
+  local wx wy ww wh
+  settings_open || return 1
+  read -r _ wx wy ww wh <<<"$(main_window)"
+  button=$(/usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" <<'PY'
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+x, y, w, h = (int(v) for v in sys.argv[1:5])
+shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+band = []
+for row in range(shot.get_height()):
+    line = data[row * stride:row * stride + shot.get_width() * n]
+    blue = [c for c in range(shot.get_width())
+            if line[c * n + 2] > 180 and line[c * n + 2] - line[c * n] > 120 and line[c * n + 2] - line[c * n + 1] > 60]
+    if len(blue) >= 60:
+        band.append((row, blue[0], blue[-1]))
+    elif len(band) >= 16:
+        break
+    else:
+        band = []
+if len(band) < 16:
+    sys.exit(1)
+left, right = min(b[1] for b in band), max(b[2] for b in band)
+print(x + (left + right) // 2, y + (band[0][0] + band[-1][0]) // 2)
+PY
+) && [ -n "$button" ]
+}
 press_download() {
-  local win
-  toggle_settings
-  wait_for 60 "the settings panel did not open" settings_open
-  read -r win _ <<<"$(main_window)"
-  xdotool windowfocus --sync "$win" 2>/dev/null || true
-  for _ in 1 2 3 4; do xdotool key Tab; done
-  xdotool key Return
+  wait_for 60 "the settings panel shows no \"Download Model\"" download_button_shown
+  read -r bx by <<<"$button"
+  # No --sync: it waits for the pointer to move, which it does not when already there.
+  xdotool mousemove "$bx" "$by" click 1
 }
 
 # 1. A corrupted part: refused with the checksum text, and nothing assembled.
 serve_model "$bad_part"
+toggle_settings
 press_download
 refusal="[engine] model download failed: checksum encoder.int8.onnx.part2: expected $(sha256 "$served/encoder.int8.onnx.part2"), got $(sha256 "$bad_part")"
 wait_for 120 "the corrupted part was not refused with the checksum text" grep -qF -- "$refusal" "$log"
@@ -135,10 +164,9 @@ for name in tokens.txt decoder.int8.onnx joiner.int8.onnx encoder.int8.onnx.part
   cmp -s "$served/$name" "$model/$name" || fail "$model/$name does not hold what the host served"
 done
 
-# 2. The right part: the files that passed their check stay, the rest is fetched.
+# 2. The right part, and the user tries again: the files that passed their check stay, the rest
+# is fetched.
 serve_model "$served/encoder.int8.onnx.part2"
-toggle_settings
-wait_for 60 "the settings panel did not close" settings_closed
 press_download
 model_installed() {
   kill -0 "$app" 2>/dev/null || fail "the program exited"
