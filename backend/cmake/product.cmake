@@ -36,4 +36,20 @@ if(MIRELO_BUILD_TESTS)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/model_settings_test.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(ModelSettings.ABuildTakesTheAssetHostAndDigestsFromItsSettings PROPERTIES
     LABELS unit TIMEOUT 600)
+
+  # The download of a build given a host and digests, against a local host: it builds the program
+  # again in a tree of its own, configured like this one, and keeps that tree for the next run.
+  set(model_download_tree_args -G ${CMAKE_GENERATOR} -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+    -DMIRELO_SANITIZE=${MIRELO_SANITIZE})
+  foreach(launcher CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER)
+    if(${launcher})
+      list(APPEND model_download_tree_args -D${launcher}=${${launcher}})
+    endif()
+  endforeach()
+  add_test(NAME ModelDownload.ABuildWithAnAssetHostFetchesChecksAssemblesAndLoadsTheModel
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/model_download_test.sh ${PROJECT_SOURCE_DIR}
+      ${CMAKE_BINARY_DIR}/model-download-tree ${model_download_tree_args})
+  set_tests_properties(ModelDownload.ABuildWithAnAssetHostFetchesChecksAssemblesAndLoadsTheModel PROPERTIES
+    LABELS integration RUN_SERIAL TRUE TIMEOUT 1800)
 endif()

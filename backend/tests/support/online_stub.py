@@ -14,6 +14,8 @@ the program runs. Keys are paths ("/version.json") or "METHOD path"; values are 
   {"status": 200, "body": "...", "content_type": "application/json"}
   {"chat": {"hello world": "Hello, World!"}}   chat completions: the user message, trimmed and
                                                lower-cased, picks the reply's content
+  {"file": "/path/of/a/file"}                  the file's bytes as they are when the request comes,
+                                               application/octet-stream
 A path without a route answers 404. Every request is appended to <dir>/requests.log as one JSON
 object per line: host, method, path, headers, body.
 
@@ -116,10 +118,14 @@ class Handler(BaseHTTPRequestHandler):
             status, reply = 404, "not found"
         elif "chat" in spec:
             status, reply = chat_reply(spec["chat"], body)
+        elif "file" in spec:
+            with open(spec["file"], "rb") as f:
+                status, reply = 200, f.read()
+            content_type = "application/octet-stream"
         else:
             status, reply = spec.get("status", 200), spec.get("body", "")
             content_type = spec.get("content_type", content_type)
-        data = reply.encode()
+        data = reply if isinstance(reply, bytes) else reply.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
