@@ -9,6 +9,8 @@
 #   start_mirelo BINARY               the program, waited for until its page is ready; sets `app`, `log`
 #   dictate_speech                    hotkey, speech into the virtual microphone, hotkey
 #   wait_typed                        waits for the field to change; sets `typed`
+#   settings_open                     the settings panel is the main window (340x840)
+#   download_button_shown             the panel shows its "Download Model" button; sets `button`
 
 install_tiny_model() {
   local model=$HOME/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3
@@ -108,4 +110,46 @@ wait_typed() {
     [ -n "$typed" ]
   }
   wait_for 60 "nothing was typed into the target field" field_changed
+}
+
+settings_open() {
+  local geometry w h
+  kill -0 "$app" 2>/dev/null || fail "the program exited"
+  geometry=$(main_window)
+  [ -n "$geometry" ] || return 1
+  read -r _ _ _ w h <<<"$geometry"
+  [ "$w" = 340 ] && [ "$h" = 840 ]
+}
+# "Download Model" as the user sees it: without a model the panel's one blue button (its progress
+# bar is a thin line, the loading panel has none): a band of at least 16 rows that each hold 60 or
+# more blue pixels. Sets `button` to the screen spot of its middle.
+download_button_shown() {
+  local wx wy ww wh
+  settings_open || return 1
+  read -r _ wx wy ww wh <<<"$(main_window)"
+  button=$(/usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" <<'PY'
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+x, y, w, h = (int(v) for v in sys.argv[1:5])
+shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+band = []
+for row in range(shot.get_height()):
+    line = data[row * stride:row * stride + shot.get_width() * n]
+    blue = [c for c in range(shot.get_width())
+            if line[c * n + 2] > 180 and line[c * n + 2] - line[c * n] > 120 and line[c * n + 2] - line[c * n + 1] > 60]
+    if len(blue) >= 60:
+        band.append((row, blue[0], blue[-1]))
+    elif len(band) >= 16:
+        break
+    else:
+        band = []
+if len(band) < 16:
+    sys.exit(1)
+left, right = min(b[1] for b in band), max(b[2] for b in band)
+print(x + (left + right) // 2, y + (band[0][0] + band[-1][0]) // 2)
+PY
+) && [ -n "$button" ]
 }

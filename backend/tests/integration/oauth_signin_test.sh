@@ -76,7 +76,9 @@ read -r win x y w h <<<"$geometry"
 [ "$w" = 340 ] && [ "$h" = 840 ] || fail "the settings panel did not open (window: ${geometry:-none})"
 
 # "Connect with OpenRouter", reached with the keyboard as the panel lays out a fresh session
-# (Close, the microphone list, Change, Download Model, then the button), pressed with Return.
+# (Close, the microphone list, Change, Download Model, then the button), pressed with Return once
+# the panel has drawn its buttons: until its settings are read it shows only a spinner.
+wait_for 60 "the settings panel shows no \"Download Model\"" download_button_shown
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 for _ in 1 2 3 4 5; do xdotool key Tab; done
 xdotool key Return
