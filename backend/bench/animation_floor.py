@@ -10,8 +10,10 @@ rounds; prints medians per variant and the load average.
 The variants hold the same motion and differ in how it is driven: no animation at all; one
 animation (the ring) sampled at 50, 250 or 500 ms and held with step-end; the same values as
 steps() per keyframe interval; the Web Animations API with held keyframes, or with the steps on
-the effect and eased keyframes; a JS timer; and the whole pill (four animations) in the forms
-that matter.
+the effect and eased keyframes; paused CSS animations whose clock a JS timer moves; a JS timer
+setting the held values (what the pill does while recording); and the whole pill (four
+animations) in the forms that matter. "VBlank" is the window's display refresh monitor: only
+the plain timer lets it sleep.
 
 Needs a display: run it inside the services of scripts/ci-services.
 
