@@ -1,5 +1,6 @@
-import type { MouseEvent } from "react";
+import { type MouseEvent, useLayoutEffect, useRef } from "react";
 import type { AppState } from "../App";
+import { holdAnimations } from "../lib/heldMotion";
 
 export type PillState = Exclude<AppState, "error">;
 
@@ -18,6 +19,11 @@ const BACKGROUND: Record<PillState, string> = {
 };
 
 export function StatusPill({ state, alwaysShowOverlay = true, onDragStart }: StatusPillProps) {
+  const recording = state === "starting" || state === "recording";
+  const pill = useRef<HTMLDivElement>(null);
+  // The recording motion is stepped; played from a timer it costs a fraction of WebKit's clock.
+  useLayoutEffect(() => (recording && pill.current ? holdAnimations(pill.current) : undefined), [recording]);
+
   if (!alwaysShowOverlay && state === "idle") return null;
 
   const handleMouseDown = (event: MouseEvent) => {
@@ -26,12 +32,12 @@ export function StatusPill({ state, alwaysShowOverlay = true, onDragStart }: Sta
     onDragStart();
   };
 
-  const recording = state === "starting" || state === "recording";
   const processing = state === "processing" || state === "pasting";
 
   return (
     <div className="pointer-events-none flex h-full w-full items-center justify-center">
       <div
+        ref={pill}
         data-testid="status-pill"
         data-state={state}
         onMouseDown={handleMouseDown}
