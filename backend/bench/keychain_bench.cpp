@@ -9,6 +9,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
@@ -200,6 +202,23 @@ void BM_EulaGateVersusReferences(benchmark::State& state) {
                     });
 }
 BENCHMARK(BM_EulaGateVersusReferences)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// A gate as a dictation meets it: after seconds in which nothing used the bus or the service
+// (the recording), beside the same references after the same quiet.
+void BM_GateAfterQuietVersusReferences(benchmark::State& state) {
+  if (!have_service()) return state.SkipWithError("no session bus (source the env of scripts/ci-services)");
+  GateFixture fixture;
+  if (!fixture.gate()) return state.SkipWithError("the record could not be stored or read back");
+  DirectBus direct(fixture.account);
+  if (!direct.ready()) return state.SkipWithError("no direct session with the service");
+  const auto quiet = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  interleave(state, {
+                        {"ping", [&] { return direct.ping(); }, quiet},
+                        {"gate", [&] { return fixture.gate(); }, quiet},
+                        {"get_secrets", [&] { return direct.read_known_path(); }, quiet},
+                    });
+}
+BENCHMARK(BM_GateAfterQuietVersusReferences)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // The first gate of a process: from a store that has not connected yet, and from one whose
 // connection `prepare` made beforehand (what run() does while the window is built).
