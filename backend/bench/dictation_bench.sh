@@ -161,6 +161,29 @@ print("\t".join(out))
 ' "$@"
 }
 
+# decode_of_run STOP < marks: seconds from the first "program: decode starts" after STOP to the
+# "program: decode ends" after it, or nothing.
+decode_of_run() {
+  awk -v at="$1" '$1 >= at && $2 " " $3 " " $4 == "program: decode starts" && !s { s = $1 }
+    s && $2 " " $3 " " $4 == "program: decode ends" { printf "%.6f", $1 - s; exit }'
+}
+
+# fresh_memory_ms BYTES: median ms to touch BYTES of memory the process never touched before, on
+# this machine. Every copy of a recording into a new buffer pays it once, whatever the copy does.
+fresh_memory_ms() {
+  /usr/bin/python3 - "$1" <<'PY'
+import ctypes, mmap, statistics, sys, time
+size = int(sys.argv[1]); libc = ctypes.CDLL(None); times = []
+for _ in range(7):
+    area = mmap.mmap(-1, size)
+    address = ctypes.addressof(ctypes.c_char.from_buffer(area))
+    start = time.monotonic(); libc.memset(ctypes.c_void_p(address), 1, ctypes.c_size_t(size))
+    times.append((time.monotonic() - start) * 1000)
+    del address; area.close()
+print("%.2f" % statistics.median(times))
+PY
+}
+
 # print_steps < steps: the median of every step for every recording length.
 print_steps() {
   STEPS=$STEPS /usr/bin/python3 -c '
@@ -262,7 +285,9 @@ for seconds in $lengths; do
       [ "$(grep -c "\[transcribe\]" "$log" || true)" -gt "$lines_before" ] && break
       sleep 0.01
     done
-    decode=$(grep "\[transcribe\]" "$log" | tail -n 1 | sed -n 's/.* in \([0-9.]*\)s.*/\1/p')
+    # The decode from its marks when there are any: the log line rounds it to 10 ms.
+    decode=$(decode_of_run "$stop" <"$marks")
+    [ -n "$decode" ] || decode=$(grep "\[transcribe\]" "$log" | tail -n 1 | sed -n 's/.* in \([0-9.]*\)s.*/\1/p')
     total=$(calc "($landed - $stop) * 1000")
     totals[$seconds]+="$total "
     decodes[$seconds]+="$(calc "$decode * 1000") "
@@ -285,5 +310,11 @@ for seconds in $lengths; do
 done
 printf '\nstop → text by step, ms (medians; the marks are stamped where each step ends)\n'
 print_steps <"$work/steps.txt"
+printf '\nreference: the recording'"'"'s size of fresh memory touched once on this machine, ms:'
+for seconds in $lengths; do
+  printf ' %s s (%d bytes) %s;' "$seconds" "$(calc "$seconds * 64000" | cut -d. -f1)" \
+    "$(fresh_memory_ms "$(calc "$seconds * 64000" | cut -d. -f1)")"
+done
+printf '\n'
 printf '\nCPU of the program and its web processes: %.2f s per 10 s recording (median of %d), %.2f s per 10 s idle\n' \
   "$(printf '%s\n' "${recording_cpu[@]}" | median %.3f)" "${#recording_cpu[@]}" "$idle_cpu"

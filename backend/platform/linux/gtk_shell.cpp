@@ -568,12 +568,11 @@ std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
   }
   struct stat st {};
   const std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
-  // Copied out of a mapping: one pass over the bytes, none to zero a buffer first.
-  if (void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-      mapped != MAP_FAILED) {
+  // From a mapping the bytes are copied in one pass, with no buffer zeroed first.
+  if (const void* mapped = bridge_files::map_sealed(fd, size)) {
     const auto* from = static_cast<const std::uint8_t*>(mapped);
     Bytes bytes(from, from + size);
-    munmap(mapped, size);
+    munmap(const_cast<void*>(mapped), size);
     close(fd);
     return bytes;
   }

@@ -18,6 +18,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/status_tray.h"
 #include "platform/linux/system_services.h"
+#include "platform/linux/web_extension/memory_file.h"
 #include "integration/shell_harness.h"
 #include "tray.h"
 #include "window.h"
@@ -487,6 +488,44 @@ TEST_F(Shell, ASecondLaunchReachesTheRunningInstance) {
   EXPECT_THAT(handed_args, ::testing::ElementsAre(MIRELO_BINARY, "--from-test"));
   EXPECT_EQ(event_names(), std::vector<std::string>{"show-settings"});
   EXPECT_FALSE(fs::exists(other.root / "state/com.mirelo.app"));  // it never opened its log
+}
+
+// The bodies' memory files come from the other process, which could still shrink a file it did
+// not seal: reading past a mapped file's end would kill the reader, so only sealed files are mapped.
+TEST(BridgeFiles, OnlyFilesThatCannotShrinkAreMappedAndShortFilesAreRefused) {
+  const std::string bytes = "0123456789abcdef";
+  const int sealed = bridge_files::write_memory_file(bytes.data(), bytes.size());
+  ASSERT_GE(sealed, 0);
+  EXPECT_EQ(fcntl(sealed, F_GET_SEALS) & bridge_files::SEALS, bridge_files::SEALS);
+  EXPECT_EQ(write(sealed, "x", 1), -1) << "a sealed body can no longer change";
+  const int plain = memfd_create("plain", MFD_CLOEXEC);
+  ASSERT_EQ(write(plain, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+
+  struct Case {
+    const char* name;
+    int fd;
+    std::size_t size;
+    bool mapped, read;
+  };
+  for (const Case& c : {Case{"sealed, whole", sealed, bytes.size(), true, true},
+                        Case{"sealed, a prefix", sealed, 4, true, true},
+                        Case{"sealed, more than it holds", sealed, bytes.size() + 8192, false, false},
+                        Case{"unsealed", plain, bytes.size(), false, true},
+                        Case{"unsealed, more than it holds", plain, bytes.size() + 1, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const void* mapping = bridge_files::map_sealed(c.fd, c.size);
+    EXPECT_EQ(mapping != nullptr, c.mapped);
+    if (mapping) munmap(const_cast<void*>(mapping), c.size);
+    std::string into(c.size, '\0');
+    EXPECT_EQ(bridge_files::read_exactly(c.fd, into.data(), c.size), c.read);
+    if (c.read) EXPECT_EQ(into, bytes.substr(0, c.size));
+  }
+  // A file shrunk by its writer after the size was taken is read short, not through a mapping.
+  ASSERT_EQ(ftruncate(plain, 4), 0);
+  std::string into(bytes.size(), '\0');
+  EXPECT_FALSE(bridge_files::read_exactly(plain, into.data(), into.size()));
+  close(sealed);
+  close(plain);
 }
 
 }  // namespace
