@@ -161,9 +161,14 @@ void BM_TranscribeOverhead10s(benchmark::State& state) {
       if (!result || !result->success) state.SkipWithError(result ? "no transcript" : result.error().c_str());
     };
     auto run_decode = [&] {
+      // Made before the clock starts: the copy into the sample list is the command's own work.
+      auto list = testing_support::sample_list(samples);
       const auto start = Clock::now();
-      benchmark::DoNotOptimize(
-          speech.app.spawn_blocking([&] { return decode_utterance(speech.engine->current_recognizer(), samples); }).get());
+      benchmark::DoNotOptimize(speech.app
+                                   .spawn_blocking([&] {
+                                     return decode_utterance(speech.engine->current_recognizer(), std::move(list));
+                                   })
+                                   .get());
       decode = std::min(decode, seconds_since(start));
     };
     if (full_first) {

@@ -47,7 +47,8 @@ add_custom_command(
   DEPENDS ${MIRELO_WARM_MODEL_FILES} ${CMAKE_CURRENT_LIST_DIR}/scripts/embed_warm_model.cmake
   COMMENT "Embedding the warm-up model"
   VERBATIM)
-add_executable(mirelo-speech ${CMAKE_CURRENT_SOURCE_DIR}/speech/main.cpp ${MIRELO_WARM_MODEL_SOURCE})
+add_executable(mirelo-speech ${CMAKE_CURRENT_SOURCE_DIR}/speech/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/sample_list.cpp
+  ${MIRELO_WARM_MODEL_SOURCE})
 target_include_directories(mirelo-speech PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/speech)
 target_link_libraries(mirelo-speech PRIVATE mirelo_sherpa Threads::Threads)
 set_target_properties(mirelo-speech PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")

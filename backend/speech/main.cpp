@@ -15,8 +15,8 @@
 #include <exception>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "sample_list.h"
 #include "sherpa.h"
 #include "speech_wire.h"
 #include "warm_model.h"
@@ -106,17 +106,29 @@ struct Stream {
   }
 };
 
+void answer_failed(int fd, std::string_view why) {
+  wire::write_value(fd, wire::DecodeReply::Failed) && wire::write_text<std::uint64_t>(fd, why);
+}
+
 // One decode on its own socket; the answer goes back on the same socket.
 void serve_decode(int fd) {
   std::int32_t rate = 0;
   std::uint64_t count = 0;
-  std::vector<float> samples;
-  if (wire::read_value(fd, rate) && wire::read_value(fd, count) && count <= MAX_SAMPLES) {
-    samples.resize(count);
-    if (wire::read_all(fd, samples.data(), count * sizeof(float))) {
+  int file = -1;
+  if (!wire::read_value(fd, rate) || !wire::read_value(fd, count)) {
+    // The program is gone or gave up on this decode.
+  } else if (count > MAX_SAMPLES) {
+    answer_failed(fd, "too many samples");
+  } else if ((file = wire::receive_descriptor(fd)) >= 0) {
+    auto samples = mirelo::engine::SampleList::map(file, count);
+    if (!samples) {
+      answer_failed(fd, samples.error());
+    } else {
       try {
         Stream stream{SherpaOnnxCreateOfflineStream(g_recognizer)};
-        SherpaOnnxAcceptWaveformOffline(stream.stream, rate, samples.data(), static_cast<std::int32_t>(samples.size()));
+        // The stream keeps its own features of the samples: the mapping is not needed after this.
+        SherpaOnnxAcceptWaveformOffline(stream.stream, rate, samples->samples().data(), static_cast<std::int32_t>(count));
+        *samples = mirelo::engine::SampleList();
         SherpaOnnxDecodeOfflineStream(g_recognizer, stream.stream);
         const char* json = SherpaOnnxGetOfflineStreamResultAsJson(stream.stream);
         if (!json) {
@@ -127,9 +139,9 @@ void serve_decode(int fd) {
           wire::write_value(fd, wire::DecodeReply::Result) && wire::write_text<std::uint64_t>(fd, text);
         }
       } catch (const std::exception& e) {
-        wire::write_value(fd, wire::DecodeReply::Failed) && wire::write_text<std::uint64_t>(fd, e.what());
+        answer_failed(fd, e.what());
       } catch (...) {
-        wire::write_value(fd, wire::DecodeReply::Failed) && wire::write_text<std::uint64_t>(fd, "unknown error");
+        answer_failed(fd, "unknown error");
       }
     }
   }

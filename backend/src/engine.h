@@ -33,7 +33,7 @@ class Recognizer {
  public:
   explicit Recognizer(std::unique_ptr<SpeechProcess> process) : process_(std::move(process)) {}
   /// The recognizer's result JSON for the samples, or none; throws as SpeechProcess::decode.
-  std::optional<std::string> decode(std::int32_t sample_rate, std::span<const float> samples) const {
+  std::optional<std::string> decode(std::int32_t sample_rate, const SampleList& samples) const {
     return process_->decode(sample_rate, samples);
   }
   pid_t process_id() const { return process_->pid(); }

@@ -197,7 +197,7 @@ SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& s
   return Created::Refused;
 }
 
-std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, std::span<const float> samples) {
+std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, const SampleList& samples) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
@@ -209,7 +209,7 @@ std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, std::
   ::close(theirs.release());
 
   if (!wire::write_value(ours.fd, sample_rate) || !wire::write_value(ours.fd, static_cast<std::uint64_t>(samples.size())) ||
-      !wire::write_all(ours.fd, samples.data(), samples.size_bytes()))
+      !wire::send_descriptor(ours.fd, samples.descriptor()))
     throw std::runtime_error(ended());
   wire::DecodeReply reply{};
   std::string text;

@@ -14,10 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "sample_list.h"
 
 namespace mirelo::engine {
 
@@ -57,11 +58,12 @@ class SpeechProcess {
   /// version.
   Created create_recognizer(const RecognizerSetup& setup, std::chrono::milliseconds limit, std::string& found);
 
-  /// Decodes mono samples at `sample_rate` with a stream of its own: the recognizer's result JSON, or none
-  /// when the library gave no result. Throws std::runtime_error with the library's exception
-  /// text, or with how the process ended when it ends during the decode. Several decodes may run
-  /// at once.
-  std::optional<std::string> decode(std::int32_t sample_rate, std::span<const float> samples);
+  /// Decodes mono samples at `sample_rate` with a stream of its own, handing the process the
+  /// samples' file: the recognizer's result JSON, or none when the library gave no result.
+  /// Throws std::runtime_error with the library's exception text (or why the process could not
+  /// read the file), or with how the process ended when it ends during the decode. Several
+  /// decodes may run at once.
+  std::optional<std::string> decode(std::int32_t sample_rate, const SampleList& samples);
 
   pid_t pid() const { return pid_; }
 

@@ -10,9 +10,11 @@
 //   process → program: the answer, one LoadReply byte; after LibraryMismatch, the library's version (u32
 //     length and bytes); after Created the process serves decodes until the channel closes.
 //   program → process: one byte carrying a descriptor (SCM_RIGHTS) per decode: a socket of its
-//     own for that decode, on which the program writes the samples' rate (i32), a u64 sample
-//     count and the samples (native floats, mono) and reads one DecodeReply byte, then for Result the JSON text
-//     and for Failed the exception's text, each a u64 length and its bytes.
+//     own for that decode, on which the program writes the samples' rate (i32) and a u64 sample
+//     count, then sends one byte carrying the descriptor of the memory file that holds the
+//     samples (native floats, mono, sealed against shrinking, at least count × 4 bytes), and
+//     reads one DecodeReply byte, then for Result the JSON text and for Failed the exception's
+//     text (or why the file could not be read), each a u64 length and its bytes.
 // Both ends are the same build on the same machine, so integers travel in native byte order.
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -1,7 +1,7 @@
 #include "transcribe.h"
 
 #include <chrono>
-#include <cstring>
+#include <span>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -87,7 +87,7 @@ std::optional<std::string> read_recognizer_result(std::string_view json) {
   return text->get<std::string>();
 }
 
-std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandle recognizer, std::vector<float> samples) {
+std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandle recognizer, engine::SampleList samples) {
   const auto start = std::chrono::steady_clock::now();
   timing::mark("program: decode starts");
   const auto raw = recognizer->decode(TARGET_SAMPLE_RATE, samples);
@@ -116,9 +116,10 @@ std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, co
   const Bytes& body = args.bytes();
   if (body.empty()) return TranscribeResult::hint("No audio captured");
   if (body.size() % 4 != 0) return std::unexpected(fmt::format("pcm byte length {} is not a multiple of 4", body.size()));
-  // Little-endian IEEE floats, which is this machine's own layout.
-  std::vector<float> samples(body.size() / 4);
-  std::memcpy(samples.data(), body.data(), body.size());
+  // Little-endian IEEE floats, which is this machine's own layout. The speech process decodes
+  // from this copy itself; one that cannot be made fails the transcription as a decode would.
+  auto samples = engine::SampleList::copy_of(std::as_bytes(std::span(body)));
+  if (!samples) return TranscribeResult::failure(std::move(samples.error()));
 
   auto recognizer = app.state<engine::AppState>().current_recognizer();
   if (!recognizer) return std::unexpected("model not loaded");
@@ -126,7 +127,7 @@ std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, co
   std::expected<std::string, std::string> decoded;
   timing::mark("program: decode queued");
   try {
-    decoded = app.spawn_blocking([recognizer = std::move(recognizer), samples = std::move(samples)]() mutable {
+    decoded = app.spawn_blocking([recognizer = std::move(recognizer), samples = std::move(*samples)]() mutable {
                    return decode_utterance(std::move(recognizer), std::move(samples));
                  }).get();
   } catch (const std::exception& e) {

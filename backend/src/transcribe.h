@@ -39,7 +39,7 @@ std::optional<std::string> read_recognizer_result(std::string_view json);
 /// Decodes 16 kHz mono samples with one stream of the recognizer; blocking. An exception the
 /// library throws through its C API (too few samples, mismatched files), or the end of the
 /// recognizer's process during the decode, comes back as std::runtime_error.
-std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandle recognizer, std::vector<float> samples);
+std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandle recognizer, engine::SampleList samples);
 
 /// The transcript's final form: the end trimmed of white space and one space appended.
 std::string finish_transcript(std::string_view text);

@@ -57,7 +57,7 @@ TEST_F(EngineTest, LoadSendsTwoEventsInstallsTheRecognizerAndRemovesEncoderParts
   ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
   EXPECT_EQ(status_events(speech.shell), (std::vector<nlohmann::json>{status(true, true), status(true, false)}));
   EXPECT_NE(speech.engine->current_recognizer(), before);
-  auto text = decode_utterance(before, testing_support::tone(1.0));
+  auto text = decode_utterance(before, testing_support::sample_list(testing_support::tone(1.0)));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "hello world");
 }

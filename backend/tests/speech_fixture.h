@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,13 @@ inline std::vector<float> tone(double seconds, double amplitude = 0.3) {
   std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 440.0 * i / 16000.0));
   return out;
+}
+
+/// The samples as the command holds them for the decode.
+inline engine::SampleList sample_list(const std::vector<float>& samples) {
+  auto list = engine::SampleList::copy_of(std::as_bytes(std::span(samples)));
+  if (!list) throw std::runtime_error(list.error());
+  return std::move(*list);
 }
 
 struct SpeechApp {

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -64,6 +66,22 @@ TEST_F(TranscribeTest, DecodesSpeechAndSilenceAndAppliesTheVocabulary) {
 
   ASSERT_TRUE(speech.config->set("vocabulary", vocabulary_json({{{"hello world"}, "Hi, World!"}})).has_value());
   EXPECT_EQ(transcribe(testing_support::tone(1.5)), result(TranscribeResult::transcript("Hi, World! ")));
+}
+
+TEST_F(TranscribeTest, SamplesThatCannotBeHeldFailTheTranscriptionWithoutACrash) {
+  speech.accept_eula();
+  // No descriptor is left for the samples' file: the lowest free one is beyond the limit.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto answer = transcribe(testing_support::tone(0.5));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(answer, result(TranscribeResult::failure("cannot hold the samples: memfd_create: Too many open files")));
 }
 
 TEST_F(TranscribeTest, AnswerHasAllFourKeysInOrder) {
