@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "memory_file.h"
+
 namespace mirelo::engine {
 namespace {
 
@@ -21,24 +23,10 @@ constexpr const char* READ = "cannot read the samples";
 }  // namespace
 
 std::expected<SampleList, std::string> SampleList::copy_of(std::span<const std::byte> bytes) {
-  const int fd = ::memfd_create("mirelo-samples", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return std::unexpected(failed(HOLD, "memfd_create"));
+  const char* call = nullptr;
+  const int fd = memory_files::write_memory_file(bytes.data(), bytes.size(), &call);
+  if (fd < 0) return std::unexpected(failed(HOLD, call));
   SampleList list(fd, nullptr, 0);
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(failed(HOLD, "ftruncate"));
-  // Written, not stored through a mapping: here every first touch of a page from user space is a
-  // fault that costs several microseconds, which the kernel's own copy into the file does not pay.
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return std::unexpected(failed(HOLD, "write"));
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  // The write seal refuses while any shared mapping exists, even a read-only one, so it comes first.
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return std::unexpected(failed(HOLD, "sealing"));
   const std::size_t count = bytes.size() / sizeof(float);
   if (count > 0) {
     void* mapped = ::mmap(nullptr, count * sizeof(float), PROT_READ, MAP_SHARED, fd, 0);

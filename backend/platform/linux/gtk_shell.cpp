@@ -19,9 +19,9 @@
 #include <openssl/crypto.h>
 
 #include "logging.h"
+#include "memory_file.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/content_filter.h"
-#include "platform/linux/web_extension/memory_file.h"
 #include "platform/linux/dirs.h"
 #include "platform/linux/x11_shape.h"
 #include "timing_marks.h"
@@ -569,7 +569,7 @@ std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
   struct stat st {};
   const std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
   // From a mapping the bytes are copied in one pass, with no buffer zeroed first.
-  if (const void* mapped = bridge_files::map_sealed(fd, size)) {
+  if (const void* mapped = memory_files::map_sealed(fd, size)) {
     const auto* from = static_cast<const std::uint8_t*>(mapped);
     Bytes bytes(from, from + size);
     munmap(const_cast<void*>(mapped), size);
@@ -577,7 +577,7 @@ std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
     return bytes;
   }
   Bytes bytes(size);
-  const bool read = bridge_files::read_exactly(fd, bytes.data(), bytes.size());
+  const bool read = memory_files::read_exactly(fd, bytes.data(), bytes.size());
   close(fd);
   if (!read) return std::unexpected(std::string("cannot read the call's body"));
   return bytes;
@@ -588,7 +588,7 @@ WebKitUserMessage* native_message(const std::string& name, GBytes* body, bool bi
   if (binary) {
     gsize size = 0;
     const void* data = g_bytes_get_data(body, &size);
-    const int fd = bridge_files::write_memory_file(data, size);
+    const int fd = memory_files::write_memory_file(data, size);
     if (fd >= 0) {
       GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
       WebKitUserMessage* message = webkit_user_message_new_with_fd_list(name.c_str(), g_variant_new_handle(0), files);

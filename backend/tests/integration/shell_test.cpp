@@ -15,10 +15,10 @@
 #include "config.h"
 #include "context.h"
 #include "lib.h"
+#include "memory_file.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/status_tray.h"
 #include "platform/linux/system_services.h"
-#include "platform/linux/web_extension/memory_file.h"
 #include "integration/shell_harness.h"
 #include "tray.h"
 #include "window.h"
@@ -492,11 +492,11 @@ TEST_F(Shell, ASecondLaunchReachesTheRunningInstance) {
 
 // The bodies' memory files come from the other process, which could still shrink a file it did
 // not seal: reading past a mapped file's end would kill the reader, so only sealed files are mapped.
-TEST(BridgeFiles, OnlyFilesThatCannotShrinkAreMappedAndShortFilesAreRefused) {
+TEST(MemoryFiles, OnlyFilesThatCannotShrinkAreMappedAndShortFilesAreRefused) {
   const std::string bytes = "0123456789abcdef";
-  const int sealed = bridge_files::write_memory_file(bytes.data(), bytes.size());
+  const int sealed = memory_files::write_memory_file(bytes.data(), bytes.size());
   ASSERT_GE(sealed, 0);
-  EXPECT_EQ(fcntl(sealed, F_GET_SEALS) & bridge_files::SEALS, bridge_files::SEALS);
+  EXPECT_EQ(fcntl(sealed, F_GET_SEALS) & memory_files::SEALS, memory_files::SEALS);
   EXPECT_EQ(write(sealed, "x", 1), -1) << "a sealed body can no longer change";
   const int plain = memfd_create("plain", MFD_CLOEXEC);
   ASSERT_EQ(write(plain, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -513,17 +513,17 @@ TEST(BridgeFiles, OnlyFilesThatCannotShrinkAreMappedAndShortFilesAreRefused) {
                         Case{"unsealed", plain, bytes.size(), false, true},
                         Case{"unsealed, more than it holds", plain, bytes.size() + 1, false, false}}) {
     SCOPED_TRACE(c.name);
-    const void* mapping = bridge_files::map_sealed(c.fd, c.size);
+    const void* mapping = memory_files::map_sealed(c.fd, c.size);
     EXPECT_EQ(mapping != nullptr, c.mapped);
     if (mapping) munmap(const_cast<void*>(mapping), c.size);
     std::string into(c.size, '\0');
-    EXPECT_EQ(bridge_files::read_exactly(c.fd, into.data(), c.size), c.read);
+    EXPECT_EQ(memory_files::read_exactly(c.fd, into.data(), c.size), c.read);
     if (c.read) EXPECT_EQ(into, bytes.substr(0, c.size));
   }
   // A file shrunk by its writer after the size was taken is read short, not through a mapping.
   ASSERT_EQ(ftruncate(plain, 4), 0);
   std::string into(bytes.size(), '\0');
-  EXPECT_FALSE(bridge_files::read_exactly(plain, into.data(), into.size()));
+  EXPECT_FALSE(memory_files::read_exactly(plain, into.data(), into.size()));
   close(sealed);
   close(plain);
 }

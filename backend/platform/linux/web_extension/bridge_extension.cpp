@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/web_extension/memory_file.h"
+#include "memory_file.h"
 #include "timing_marks.h"
 
 namespace {
@@ -61,7 +61,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
     value = jsc_value_constructor_call(constructor, G_TYPE_UINT64, guint64(size), G_TYPE_NONE);
     g_object_unref(constructor);
-    if (size > 0 && !bridge_files::read_exactly(fd, jsc_value_array_buffer_get_data(value, nullptr), size)) {
+    if (size > 0 && !memory_files::read_exactly(fd, jsc_value_array_buffer_get_data(value, nullptr), size)) {
       g_object_unref(value);
       value = jsc_value_new_string(context, "cannot read the answer");
       ok = false;
@@ -123,7 +123,7 @@ void send(GPtrArray* args, gpointer data) {
   gsize size = 0;
   WebKitUserMessage* message;
   if (view_bytes(arg(3), &bytes, &size)) {
-    const int fd = bridge_files::write_memory_file(bytes, size);
+    const int fd = memory_files::write_memory_file(bytes, size);
     if (fd < 0) {
       JSCValue* text = jsc_value_new_string(jsc_value_get_context(done), "cannot pass the call's body");
       answer(done, false, "text/plain; charset=utf-8", text);

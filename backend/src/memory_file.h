@@ -1,6 +1,7 @@
 #pragma once
-// Bodies of the page's native bridge cross between the program and the web process in memory
-// files passed with the messages; both sides use these.
+// Large bodies cross between processes in memory files passed as descriptors: the page's calls
+// and answers between the program and its web process, the samples between the program and its
+// speech process.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,29 +11,40 @@
 #include <cstddef>
 #include <cstring>
 
-namespace mirelo::bridge_files {
+namespace mirelo::memory_files {
 
 // Sealed before it is passed on, so that the reader may map it: a file the other side could still
 // shrink would fault the reader's mapping.
 inline constexpr int SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
-/// A sealed memory file holding the bytes, or -1.
-inline int write_memory_file(const void* data, std::size_t size) {
-  const int fd = memfd_create("mirelo-bridge", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
+/// A sealed memory file holding the bytes, or -1 with errno set and, in `failed`, the call that
+/// failed. Written, not stored through a mapping: on some machines every first touch of a page from
+/// user space is a fault that costs microseconds, which the kernel's own copy into the file does
+/// not pay.
+inline int write_memory_file(const void* data, std::size_t size, const char** failed = nullptr) {
+  auto fail = [failed](int fd, const char* call) {
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    if (failed) *failed = call;
+    errno = saved;
+    return -1;
+  };
+  const int fd = memfd_create("mirelo-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(fd, "memfd_create");
+  if (size > 0 && ftruncate(fd, off_t(size)) != 0) return fail(fd, "ftruncate");
   const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
+  for (std::size_t at = 0; at < size;) {
+    const ssize_t n = pwrite(fd, p + at, size - at, off_t(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      close(fd);
-      return -1;
+      if (n == 0) errno = ENOSPC;
+      return fail(fd, "write");
     }
-    p += n;
-    size -= std::size_t(n);
+    at += std::size_t(n);
   }
-  // Unsealed, the file is still read, only more slowly.
-  (void)fcntl(fd, F_ADD_SEALS, SEALS);
+  // The write seal is refused while any shared mapping exists, even a read-only one, so it comes
+  // before anyone maps the file.
+  if (fcntl(fd, F_ADD_SEALS, SEALS) != 0) return fail(fd, "sealing");
   return fd;
 }
 
@@ -66,4 +78,4 @@ inline bool read_exactly(int fd, void* into, std::size_t size) {
   return true;
 }
 
-}  // namespace mirelo::bridge_files
+}  // namespace mirelo::memory_files
