@@ -55,18 +55,14 @@ inline const void* map_sealed(int fd, std::size_t size) {
   const int seals = fcntl(fd, F_GET_SEALS);
   if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || std::size_t(st.st_size) < size)
     return nullptr;
-  // Filled in one go: copying out of it costs a third of what reading the file does.
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   return mapped == MAP_FAILED ? nullptr : mapped;
 }
 
-/// Reads the file's first `size` bytes into `into`; false when it holds fewer.
+/// Reads the file's first `size` bytes into `into`; false when it holds fewer. Read, not copied
+/// out of a mapping: in the page's process the mapping's pages cost more when the next body is
+/// written than the read saves.
 inline bool read_exactly(int fd, void* into, std::size_t size) {
-  if (const void* mapped = map_sealed(fd, size)) {
-    std::memcpy(into, mapped, size);
-    munmap(const_cast<void*>(mapped), size);
-    return true;
-  }
   auto* p = static_cast<char*>(into);
   std::size_t at = 0;
   while (at < size) {
