@@ -18,10 +18,22 @@ fresh_session() {
   chmod 700 "$XDG_RUNTIME_DIR"
 }
 
+# Running, and not merely waiting to be reaped.
+_running() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+
 _fresh_session_cleanup() {
-  local step i
+  local step i pid
   for step in "${on_exit[@]}"; do eval "$step" || true; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  # A process that outlives its SIGTERM is named and killed, so that the test ends with its own
+  # outcome instead of the runner's time limit.
+  for pid in "${pids[@]}"; do
+    for ((i = 0; i < 100; i++)); do _running "$pid" || break; sleep 0.1; done
+    if _running "$pid"; then
+      echo "cleanup: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)(pid $pid) outlived SIGTERM" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
