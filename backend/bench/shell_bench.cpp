@@ -161,6 +161,23 @@ void BM_BackEndToPage(benchmark::State& state) {
 BENCHMARK(BM_BackEndToPage)->ArgNames({"native", "bytes"})->ArgsProduct({{1, 0}, {MINUTE_BYTES, BIG_BYTES}})
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
+// The reference for bytes that arrive in the page: the page itself makes a new buffer of the size
+// and copies bytes it already holds into it. JavaScriptCore cannot be handed outside memory, so
+// any answer's bytes pay this once, however they travel; on a machine where first touching memory
+// is dear, it is most of the back end → page figure.
+void BM_PageFreshBufferReference(benchmark::State& state) {
+  const auto size = state.range(0);
+  auto& b = bridge(true);
+  run_js(b.view(), fmt::format("window.__held = new Uint8Array({}).map((_, i) => i & 255); return 1;", size));
+  run_timed(state, b,
+            "const t = performance.now(); const fresh = new Uint8Array(window.__held.length);"
+            "fresh.set(window.__held); if (fresh[fresh.length - 1] !== window.__held[fresh.length - 1]) throw 'copy';"
+            "return performance.now() - t;");
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_PageFreshBufferReference)->ArgName("bytes")->Arg(MINUTE_BYTES)->Arg(BIG_BYTES)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
 // A whole recording's trip: to the back end and back again.
 void BM_RawBodyRoundTrip(benchmark::State& state) {
   const auto size = state.range(1);
