@@ -80,8 +80,10 @@ def js_frames(prop, frames, unit="", easing="step-end"):
     return "[" + ",".join(f"{{offset:{p:.5f},{prop}:'{v:.3f}{unit}',easing:'{easing}'}}" for p, v in frames) + "]"
 
 
+# The pages never scroll, as the program's does not: a page larger than its window gets scroll
+# bars, which WebKit was seen to repaint 60 times a second (0.35 s of CPU per 10 s, nothing moving).
 BASE_CSS = """
-html, body { margin: 0; background: transparent; }
+html, body { margin: 0; background: transparent; overflow: hidden; }
 .pill { position: relative; width: 56px; height: 56px; margin: 12px; border-radius: 9999px;
         border: 2px solid #ffffffb3; background: #fb2c36e6; display: flex; align-items: center;
         justify-content: center; overflow: hidden; }
