@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "config.h"
 #include "platform/fake/fake_shell.h"
+#include "speech_fixture.h"
 #include "vocabulary.h"
 
 namespace mirelo {
@@ -113,7 +114,8 @@ TEST(ApplyVocabulary, ReplacementRules) {
 class VocabularyCommands : public ::testing::Test {
  protected:
   VocabularyCommands() : app(platform::Platform{.shell = &shell}) {
-    config = std::make_shared<ConfigStore>(std::filesystem::temp_directory_path() / "mirelo-vocab-test.json");
+    // A directory of its own: the tests of this suite run side by side, each saving its settings.
+    config = std::make_shared<ConfigStore>(dir.path() / "config.json");
     app.manage(config);
   }
   Answer set(const nlohmann::json& entries) {
@@ -124,6 +126,7 @@ class VocabularyCommands : public ::testing::Test {
   }
   nlohmann::json get() { return std::get<nlohmann::ordered_json>(cmd::get_vocabulary(app, cmd::Args({}, nullptr))); }
 
+  testing_support::TempDir dir{"vocab"};
   fake::FakeShell shell;
   App app;
   std::shared_ptr<ConfigStore> config;
