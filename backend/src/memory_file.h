@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 
 namespace mirelo::memory_files {
 
@@ -48,15 +49,32 @@ inline int write_memory_file(const void* data, std::size_t size, const char** fa
   return fd;
 }
 
-/// A read-only mapping of the file's first `size` bytes (to munmap), or null when the file could
-/// still shrink under it (a mapping past a file's end faults) or holds fewer bytes.
-inline const void* map_sealed(int fd, std::size_t size) {
-  struct stat st {};
+/// Why a file's first bytes may not be mapped: a file that could still shrink would fault a
+/// mapping past its end, and one that holds fewer bytes already does.
+struct Unmappable {
+  enum class Why { MayShrink, TooShort, Failed } why;
+  std::size_t held = 0;          // TooShort: the bytes the file holds
+  const char* call = nullptr;    // Failed: the call that failed, with errno set
+};
+
+/// Whether the file's first `size` bytes may be mapped: only a file sealed against shrinking
+/// keeps the size checked here for as long as a mapping lives.
+inline std::expected<void, Unmappable> check_mappable(int fd, std::size_t size) {
   const int seals = fcntl(fd, F_GET_SEALS);
-  if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || std::size_t(st.st_size) < size)
-    return nullptr;
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) return std::unexpected(Unmappable{Unmappable::Why::MayShrink});
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(Unmappable{Unmappable::Why::Failed, 0, "fstat"});
+  if (std::size_t(st.st_size) < size) return std::unexpected(Unmappable{Unmappable::Why::TooShort, std::size_t(st.st_size)});
+  return {};
+}
+
+/// A read-only mapping of the file's first `size` bytes (to munmap), its pages mapped in one
+/// pass; refused as `check_mappable` refuses, and by mmap for no bytes at all.
+inline std::expected<const void*, Unmappable> map_sealed(int fd, std::size_t size) {
+  if (auto mappable = check_mappable(fd, size); !mappable) return std::unexpected(mappable.error());
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  return mapped == MAP_FAILED ? nullptr : mapped;
+  if (mapped == MAP_FAILED) return std::unexpected(Unmappable{Unmappable::Why::Failed, 0, "mmap"});
+  return mapped;
 }
 
 /// Reads the file's first `size` bytes into `into`; false when it holds fewer. Read, not copied

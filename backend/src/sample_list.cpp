@@ -1,8 +1,6 @@
 #include "sample_list.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,22 +37,29 @@ std::expected<SampleList, std::string> SampleList::copy_of(std::span<const std::
 
 std::expected<SampleList, std::string> SampleList::map(int fd, std::uint64_t count) {
   SampleList list(fd, nullptr, 0);
-  // Only a file that cannot shrink keeps the size checked here until the mapping is gone.
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return std::unexpected(std::string(READ) + ": the file may shrink");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(failed(READ, "fstat"));
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float) ||
-      static_cast<std::uint64_t>(st.st_size) < count * sizeof(float))
-    return std::unexpected(std::string(READ) + ": the file holds " + std::to_string(st.st_size) + " bytes, too few for " +
-                           std::to_string(count) + " samples");
-  if (count > 0) {
-    // Read whole at once by the recognizer: its pages are mapped in one pass, not fault by fault.
-    void* mapped = ::mmap(nullptr, count * sizeof(float), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (mapped == MAP_FAILED) return std::unexpected(failed(READ, "mmap"));
-    list.data_ = static_cast<const float*>(mapped);
-    list.size_ = count;
+  // A count too large to be a size is a file too short for it.
+  const std::size_t size = count > std::numeric_limits<std::size_t>::max() / sizeof(float)
+                               ? std::numeric_limits<std::size_t>::max()
+                               : static_cast<std::size_t>(count) * sizeof(float);
+  auto refuse = [count](const memory_files::Unmappable& refused) -> std::unexpected<std::string> {
+    switch (refused.why) {
+      case memory_files::Unmappable::Why::MayShrink: return std::unexpected(std::string(READ) + ": the file may shrink");
+      case memory_files::Unmappable::Why::TooShort:
+        return std::unexpected(std::string(READ) + ": the file holds " + std::to_string(refused.held) +
+                               " bytes, too few for " + std::to_string(count) + " samples");
+      case memory_files::Unmappable::Why::Failed: break;
+    }
+    return std::unexpected(failed(READ, refused.call));
+  };
+  if (count == 0) {
+    if (auto mappable = memory_files::check_mappable(fd, 0); !mappable) return refuse(mappable.error());
+    return list;
   }
+  // Read whole at once by the recognizer, so its pages are mapped in one pass.
+  auto mapped = memory_files::map_sealed(fd, size);
+  if (!mapped) return refuse(mapped.error());
+  list.data_ = static_cast<const float*>(*mapped);
+  list.size_ = count;
   return list;
 }
 

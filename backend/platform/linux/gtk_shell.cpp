@@ -569,10 +569,10 @@ std::expected<Bytes, std::string> native_body(WebKitUserMessage* message) {
   struct stat st {};
   const std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
   // From a mapping the bytes are copied in one pass, with no buffer zeroed first.
-  if (const void* mapped = memory_files::map_sealed(fd, size)) {
-    const auto* from = static_cast<const std::uint8_t*>(mapped);
+  if (auto mapped = memory_files::map_sealed(fd, size)) {
+    const auto* from = static_cast<const std::uint8_t*>(*mapped);
     Bytes bytes(from, from + size);
-    munmap(const_cast<void*>(mapped), size);
+    munmap(const_cast<void*>(*mapped), size);
     close(fd);
     return bytes;
   }

@@ -513,12 +513,14 @@ TEST(MemoryFiles, OnlyFilesThatCannotShrinkAreMappedAndShortFilesAreRefused) {
                         Case{"unsealed", plain, bytes.size(), false, true},
                         Case{"unsealed, more than it holds", plain, bytes.size() + 1, false, false}}) {
     SCOPED_TRACE(c.name);
-    const void* mapping = memory_files::map_sealed(c.fd, c.size);
-    EXPECT_EQ(mapping != nullptr, c.mapped);
-    if (mapping) munmap(const_cast<void*>(mapping), c.size);
+    const auto mapping = memory_files::map_sealed(c.fd, c.size);
+    EXPECT_EQ(mapping.has_value(), c.mapped);
+    if (mapping) munmap(const_cast<void*>(*mapping), c.size);
     std::string into(c.size, '\0');
     EXPECT_EQ(memory_files::read_exactly(c.fd, into.data(), c.size), c.read);
-    if (c.read) EXPECT_EQ(into, bytes.substr(0, c.size));
+    if (c.read) {
+      EXPECT_EQ(into, bytes.substr(0, c.size));
+    }
   }
   // A file shrunk by its writer after the size was taken is read short, not through a mapping.
   ASSERT_EQ(ftruncate(plain, 4), 0);
