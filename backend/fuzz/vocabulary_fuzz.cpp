@@ -14,11 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const std::string transcript = input.ConsumeRandomLengthString(512);
   const std::string list_text = input.ConsumeRemainingBytesAsString();
-  // The bridge and the settings both hand over what the JSON reader made of the text.
-  const auto list = nlohmann::json::parse(list_text, nullptr, /*allow_exceptions=*/false);
-  if (list.is_discarded()) return 0;
+  // The bridge and the settings both hand over what the JSON reader made of the text, with the
+  // members the text gave twice.
+  const auto document = mirelo::json_reply::parse(list_text);
+  if (!document) return 0;
+  const auto& list = document->json();
+  const auto place = document->root();
 
-  (void)mirelo::read_vocabulary_arg(&list);
+  (void)mirelo::read_vocabulary_arg(&place);
   if (auto entries = mirelo::parse_vocabulary(list)) {
     if (auto valid = mirelo::validate_vocabulary(*entries)) {
       (void)mirelo::apply_vocabulary(transcript, *valid);

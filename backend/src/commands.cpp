@@ -103,7 +103,8 @@ const nlohmann::json* find_key(const CallBody& body, std::string_view key) {
 }
 
 /// The row's arguments in column order, or the rejection text of the first that cannot be read.
-std::expected<cmd::Args, std::string> read_args(const cmd::Command& command, const CallBody& body) {
+std::expected<cmd::Args, std::string> read_args(const cmd::Command& command, const Call& call) {
+  const CallBody& body = call.body;
   std::vector<std::any> values;
   values.reserve(command.args.size());
   for (const auto& spec : command.args) {
@@ -116,7 +117,13 @@ std::expected<cmd::Args, std::string> read_args(const cmd::Command& command, con
     const nlohmann::json* value = find_key(body, spec.key);
     if (!value && !spec.optional)
       return reject(fmt::format("command {} missing required key {}", command.name, spec.key));
-    auto read = spec.read(value);
+    std::expected<std::any, std::string> read;
+    if (auto* reader = std::get_if<cmd::ArgReader>(&spec.read)) {
+      read = (*reader)(value);
+    } else {
+      const json_reply::Place place{&call.repeated, value, nlohmann::json::json_pointer() / std::string(spec.key)};
+      read = std::get<cmd::RecordArgReader>(spec.read)(value ? &place : nullptr);
+    }
     if (!read) return reject(read.error());
     values.push_back(std::move(*read));
   }
@@ -125,7 +132,7 @@ std::expected<cmd::Args, std::string> read_args(const cmd::Command& command, con
 
 /// Reads the arguments, runs the body and answers exactly once, whatever the body does.
 void run(App& app, const cmd::Command& command, const Call& call) {
-  auto args = read_args(command, call.body);
+  auto args = read_args(command, call);
   if (!args) {
     call.respond(Rejection{args.error()});
     return;
@@ -142,7 +149,7 @@ void run(App& app, const cmd::Command& command, const Call& call) {
 
 /// run() for a body that waits without holding its worker.
 boost::asio::awaitable<void> run_async(App& app, const cmd::Command& command, Call call) {
-  auto args = read_args(command, call.body);
+  auto args = read_args(command, call);
   if (!args) {
     call.respond(Rejection{args.error()});
     co_return;

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json_reply.h"
+
 namespace mirelo {
 
 class App;
@@ -44,6 +46,9 @@ struct Call {
   std::string name;
   CallBody body;
   Responder respond;
+  /// The members that the page's text of a JSON body gave twice (the body keeps the last of each),
+  /// for the arguments whose records refuse a repeated member.
+  json_reply::RepeatedMembers repeated = {};
 };
 
 /// Finds the command by name, reads its arguments and runs it (synchronous commands on the calling
@@ -82,6 +87,9 @@ class Args {
 
 /// Reads one argument's JSON value; on failure the detail of the invalid-args text.
 using ArgReader = std::expected<std::any, std::string> (*)(const nlohmann::json* value);
+/// The same for an argument that holds records: it reads the value at its place in the call's
+/// body, where it can tell a member the page gave twice.
+using RecordArgReader = std::expected<std::any, std::string> (*)(const json_reply::Place* at);
 
 using Body = Answer (*)(App& app, const Args& args);
 /// A task body that gives its worker back while it waits and answers when it ends. It keeps its
@@ -96,7 +104,7 @@ enum class Kind { Sync, Task };
 /// (then the reader is given null).
 struct ArgSpec {
   std::string_view key;
-  ArgReader read;
+  std::variant<ArgReader, RecordArgReader> read;
   bool optional = false;
 };
 

@@ -29,23 +29,43 @@ class DepthLimitedReader {
   using json = nlohmann::json;
   explicit DepthLimitedReader(json& root) : dom_(root, /*allow_exceptions_=*/false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const json::string_t& text) { return dom_.number_float(value, text); }
-  bool string(json::string_t& value) { return dom_.string(value); }
-  bool binary(json::binary_t& value) { return dom_.binary(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-  bool key(json::string_t& value) { return dom_.key(value); }
-  bool end_object() { return leave() && dom_.end_object(); }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
-  bool end_array() { return leave() && dom_.end_array(); }
+  bool null() { return scalar() && dom_.null(); }
+  bool boolean(bool value) { return scalar() && dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return scalar() && dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar() && dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return scalar() && dom_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return scalar() && dom_.string(value); }
+  bool binary(json::binary_t& value) { return scalar() && dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    repeats_.start_object();
+    return enter() && dom_.start_object(size);
+  }
+  bool key(json::string_t& value) {
+    repeats_.key(value);
+    return dom_.key(value);
+  }
+  bool end_object() {
+    repeats_.end_container();
+    return leave() && dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    repeats_.start_array();
+    return enter() && dom_.start_array(size);
+  }
+  bool end_array() {
+    repeats_.end_container();
+    return leave() && dom_.end_array();
+  }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
     return dom_.parse_error(position, token, error);
   }
   bool failed() const { return too_deep_ || dom_.is_errored(); }
+  /// The members the document gave twice: the values keep the last of them, as the file format
+  /// wants, but records stored in the settings refuse a repeated member of their own.
+  json_reply::RepeatedMembers repeated() && { return std::move(repeats_).take(); }
 
  private:
   bool enter() {
@@ -56,7 +76,12 @@ class DepthLimitedReader {
     --depth_;
     return true;
   }
+  bool scalar() {
+    repeats_.scalar();
+    return true;
+  }
   nlohmann::detail::json_sax_dom_parser<json> dom_;
+  json_reply::RepeatTracker repeats_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
 };
@@ -138,7 +163,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 }  // namespace
 
-std::optional<Values> parse_settings(std::string_view bytes) {
+std::optional<Values> parse_settings(std::string_view bytes, json_reply::RepeatedMembers* repeated) {
   // The JSON reader would quietly skip a byte-order mark; the settings file must start with the
   // object itself (after white space), so anything else reads as no settings.
   std::size_t first = 0;
@@ -152,6 +177,7 @@ std::optional<Values> parse_settings(std::string_view bytes) {
   DepthLimitedReader reader(parsed);
   const bool complete = nlohmann::json::sax_parse(bytes, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!complete || reader.failed() || !parsed.is_object()) return std::nullopt;
+  if (repeated) *repeated = std::move(reader).repeated();
   Values values;
   for (auto& [key, value] : parsed.items()) values.emplace(key, std::move(value));
   return values;
@@ -160,12 +186,14 @@ std::optional<Values> parse_settings(std::string_view bytes) {
 std::shared_ptr<ConfigStore> ConfigStore::load(std::filesystem::path path) {
   bool missing = false;
   const auto bytes = read_bytes(path, missing);
-  auto values = bytes ? parse_settings(*bytes) : std::nullopt;
+  json_reply::RepeatedMembers repeated;
+  auto values = bytes ? parse_settings(*bytes, &repeated) : std::nullopt;
   // Blanks alone hold nothing worth keeping; anything else that did not read is the user's.
   const bool blank = bytes && std::all_of(bytes->begin(), bytes->end(), is_json_space);
   const bool keep = !missing && !values && !blank;
   auto store = std::make_shared<ConfigStore>(std::move(path), std::move(values).value_or(Values{}));
   store->keep_unreadable_ = keep;
+  store->repeated_ = std::move(repeated);
   return store;
 }
 
@@ -176,9 +204,17 @@ std::optional<nlohmann::json> ConfigStore::get(std::string_view key) const {
   return it->second;
 }
 
+std::optional<json_reply::Document> ConfigStore::get_document(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return json_reply::Document(it->second, repeated_.below(nlohmann::json::json_pointer() / std::string(key)));
+}
+
 std::expected<void, std::string> ConfigStore::set(std::string_view key, nlohmann::json value) {
   {
     std::lock_guard lock(mutex_);
+    repeated_.forget_below(nlohmann::json::json_pointer() / std::string(key));
     if (value.is_null()) {
       if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
     } else {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reply.h"
+
 namespace mirelo {
 
 /// Deepest nesting of arrays and objects a settings document may reach, the object itself counted:
@@ -19,8 +21,11 @@ namespace mirelo {
 inline constexpr std::size_t SETTINGS_MAX_DEPTH = 128;
 
 /// The settings a config.json holds, or none when its bytes are not a settings document (not an
-/// object after blanks, a syntax error, invalid UTF-8, anything after the object, too deep).
-std::optional<std::map<std::string, nlohmann::json, std::less<>>> parse_settings(std::string_view bytes);
+/// object after blanks, a syntax error, invalid UTF-8, anything after the object, too deep). A key
+/// given twice keeps its last value; `repeated`, when given, receives every member the document
+/// gave twice, at any depth.
+std::optional<std::map<std::string, nlohmann::json, std::less<>>> parse_settings(
+    std::string_view bytes, json_reply::RepeatedMembers* repeated = nullptr);
 
 class ConfigStore {
  public:
@@ -30,6 +35,9 @@ class ConfigStore {
 
   /// A copy of the key's value, or none.
   std::optional<nlohmann::json> get(std::string_view key) const;
+  /// get(), with the members that the file gave twice inside the value, for readers of records
+  /// that refuse a repeated member. A value stored since the load has none.
+  std::optional<json_reply::Document> get_document(std::string_view key) const;
   /// Stores the value (null removes the key) and saves the whole map. On a failed save the
   /// change stays in memory and the error is the operating system's text.
   std::expected<void, std::string> set(std::string_view key, nlohmann::json value);
@@ -43,6 +51,9 @@ class ConfigStore {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   std::map<std::string, nlohmann::json, std::less<>> values_;
+  // Members the loaded file gave twice, by pointer from the file's root; a key's share goes when
+  // the key is set. Guarded by mutex_.
+  json_reply::RepeatedMembers repeated_;
   // The file at path_ held something that could not be read: it is the user's, so the first save
   // moves it to "<path>.corrupt" instead of overwriting it. Guarded by mutex_.
   bool keep_unreadable_ = false;

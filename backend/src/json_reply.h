@@ -28,27 +28,74 @@
 
 namespace mirelo::json_reply {
 
-class Document;
+/// The members that a reading of JSON text found given more than once in their object, by JSON
+/// pointer. JSON values keep only the last of repeated members, so whoever reads text that holds
+/// records keeps this beside the values it built.
+class RepeatedMembers {
+ public:
+  bool contains(const nlohmann::json::json_pointer& pointer) const { return pointers_.contains(pointer.to_string()); }
+  bool empty() const { return pointers_.empty(); }
+  /// The repeated members inside the value at `pointer`, with pointers relative to that value.
+  RepeatedMembers below(const nlohmann::json::json_pointer& pointer) const;
+  /// Forgets the repeated members inside the value at `pointer` (the value was replaced).
+  void forget_below(const nlohmann::json::json_pointer& pointer);
+
+ private:
+  friend class RepeatTracker;
+  std::set<std::string> pointers_;
+};
+
+/// Follows a parse event by event (objects and arrays opened and closed, keys, scalar values) and
+/// notes the members given twice. A member given again replaces the earlier value, so what was
+/// noted inside the earlier value is forgotten.
+class RepeatTracker {
+ public:
+  void start_object();
+  void start_array();
+  void key(const std::string& key);
+  /// An object or an array closed.
+  void end_container();
+  /// A scalar value read.
+  void scalar();
+  const RepeatedMembers& found() const { return found_; }
+  RepeatedMembers take() && { return std::move(found_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;        // object: the member being read
+    std::size_t index = 0;  // array: elements completed so far
+    std::set<std::string> keys;
+  };
+  nlohmann::json::json_pointer pointer() const;
+  void completed();
+  std::vector<Frame> frames_;
+  RepeatedMembers found_;
+};
 
 /// One value inside a parsed document and where it sits, so records below it can ask whether
 /// one of their members was repeated.
 struct Place {
-  const Document* document = nullptr;
+  const RepeatedMembers* repeats = nullptr;
   const nlohmann::json* value = nullptr;
   nlohmann::json::json_pointer pointer;
 };
 
 class Document {
  public:
+  /// A value read elsewhere, with the members its reader found repeated.
+  explicit Document(nlohmann::json root = nullptr, RepeatedMembers repeated = {})
+      : root_(std::move(root)), repeated_(std::move(repeated)) {}
   const nlohmann::json& json() const { return root_; }
-  Place root() const { return Place{this, &root_, nlohmann::json::json_pointer()}; }
+  nlohmann::json take_json() && { return std::move(root_); }
+  const RepeatedMembers& repeated_members() const { return repeated_; }
+  Place root() const { return Place{&repeated_, &root_, nlohmann::json::json_pointer()}; }
   /// Whether the member at `pointer` was given more than once in its object.
-  bool repeated(const nlohmann::json::json_pointer& pointer) const { return repeated_.contains(pointer.to_string()); }
+  bool repeated(const nlohmann::json::json_pointer& pointer) const { return repeated_.contains(pointer); }
 
  private:
-  friend std::expected<Document, std::string> parse(std::string_view text);
   nlohmann::json root_;
-  std::set<std::string> repeated_;
+  RepeatedMembers repeated_;
 };
 
 /// Exactly one JSON value, white space around it allowed, nothing after it. Objects keep the last

@@ -114,7 +114,8 @@ nlohmann::json vocabulary_json(const std::vector<VocabularyEntry>& entries) {
   return out;
 }
 
-std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const nlohmann::json& value) {
+std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const json_reply::Place& at) {
+  const nlohmann::json& value = *at.value;
   VocabularyEntry entry;
   if (value.is_array()) {
     // Fields are read in order, each reported as soon as it is wrong: a missing one by its
@@ -135,12 +136,17 @@ std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const nlohman
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct VocabularyEntry"));
   bool has_heard = false, has_write = false;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "heard") {
+    const bool is_heard = it.key() == "heard";
+    if (!is_heard && it.key() != "write") continue;
+    // The value keeps only the last of a repeated member; the text it came from said it twice.
+    if (at.repeats && at.repeats->contains(at.pointer / it.key()))
+      return std::unexpected(fmt::format("duplicate field `{}`", it.key()));
+    if (is_heard) {
       auto heard = read_strings(it.value());
       if (!heard) return std::unexpected(heard.error());
       entry.heard = std::move(*heard);
       has_heard = true;
-    } else if (it.key() == "write") {
+    } else {
       auto write = read_string(it.value());
       if (!write) return std::unexpected(write.error());
       entry.write = std::move(*write);
@@ -152,21 +158,30 @@ std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const nlohman
   return entry;
 }
 
-std::expected<std::vector<VocabularyEntry>, std::string> parse_vocabulary(const nlohmann::json& value) {
+std::expected<std::vector<VocabularyEntry>, std::string> parse_vocabulary(const json_reply::Place& at) {
+  const nlohmann::json& value = *at.value;
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<VocabularyEntry> out;
   out.reserve(value.size());
-  for (const auto& item : value) {
-    auto entry = parse_vocabulary_entry(item);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto entry = parse_vocabulary_entry(json_reply::Place{at.repeats, &value[i], at.pointer / i});
     if (!entry) return std::unexpected(entry.error());
     out.push_back(std::move(*entry));
   }
   return out;
 }
 
-std::expected<std::any, std::string> read_vocabulary_arg(const nlohmann::json* value) {
+std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const nlohmann::json& value) {
+  return parse_vocabulary_entry(json_reply::Place{nullptr, &value, nlohmann::json::json_pointer()});
+}
+
+std::expected<std::vector<VocabularyEntry>, std::string> parse_vocabulary(const nlohmann::json& value) {
+  return parse_vocabulary(json_reply::Place{nullptr, &value, nlohmann::json::json_pointer()});
+}
+
+std::expected<std::any, std::string> read_vocabulary_arg(const json_reply::Place* at) {
   static const nlohmann::json null_value;
-  auto entries = parse_vocabulary(value ? *value : null_value);
+  auto entries = parse_vocabulary(at ? *at : json_reply::Place{nullptr, &null_value, nlohmann::json::json_pointer()});
   if (!entries) return std::unexpected(entries.error());
   return std::any(std::move(*entries));
 }
@@ -222,9 +237,9 @@ std::expected<std::vector<VocabularyEntry>, std::string> validate_vocabulary(con
 }
 
 std::vector<VocabularyEntry> read_vocabulary(const ConfigStore& config) {
-  auto stored = config.get(VOCABULARY_KEY);
-  if (!stored || !stored->is_array()) return {};
-  auto entries = parse_vocabulary(*stored);
+  auto stored = config.get_document(VOCABULARY_KEY);
+  if (!stored || !stored->json().is_array()) return {};
+  auto entries = parse_vocabulary(stored->root());
   if (!entries) return {};
   auto valid = validate_vocabulary(*entries);
   if (!valid) return {};

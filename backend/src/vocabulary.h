@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reply.h"
+
 namespace mirelo {
 
 class ConfigStore;
@@ -28,12 +30,18 @@ inline constexpr std::string_view VOCABULARY_KEY = "vocabulary";
 nlohmann::json vocabulary_json(const std::vector<VocabularyEntry>& entries);
 
 /// Reads one entry (an object with both members, or a [heard, write] pair) or says why not,
-/// in the JSON reader's words.
+/// in the JSON reader's words. A member given twice in the text the entry was read from makes it
+/// invalid, so the entry is read at its place in that text; members with other names are skipped,
+/// repeated or not.
+std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const json_reply::Place& at);
+std::expected<std::vector<VocabularyEntry>, std::string> parse_vocabulary(const json_reply::Place& at);
+/// The same for a value whose text is not known (nothing counts as repeated).
 std::expected<VocabularyEntry, std::string> parse_vocabulary_entry(const nlohmann::json& value);
 std::expected<std::vector<VocabularyEntry>, std::string> parse_vocabulary(const nlohmann::json& value);
 
-/// The command argument reader for `entries`: a list of entries (objects or 2-arrays).
-std::expected<std::any, std::string> read_vocabulary_arg(const nlohmann::json* value);
+/// The command argument reader for `entries`: a list of entries (objects or 2-arrays), at its
+/// place in the call's body; null when the key is absent.
+std::expected<std::any, std::string> read_vocabulary_arg(const json_reply::Place* at);
 
 /// Words separated by single spaces; Unicode white space only at the word breaks.
 std::string normalize_whitespace(std::string_view text);

@@ -109,5 +109,30 @@ TEST(JsonReply, RepeatedMembersOfNestedRecordsAreFoundByPlace) {
   EXPECT_TRUE(read(R"({"list":[{"v/x":1,"v/x":2,"v~":3,"v~":4,"v":"ok"}]})"));
 }
 
+// A member given again replaces the earlier value, and what was repeated inside that value goes
+// with it; the members inside one value can be asked for apart from the rest of the document.
+TEST(JsonReply, RepeatedMembersFollowTheValueThatWasKept) {
+  using pointer = nlohmann::json::json_pointer;
+  auto doc = parse(R"({"a":{"x":1,"x":2,"y":[{"z":0}]},"a":{"x":3,"y":[{"z":1,"z":2}]},"ab":{"x":1,"x":2}})");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->json()["a"]["x"], 3);
+  EXPECT_TRUE(doc->repeated(pointer("/a")));
+  EXPECT_FALSE(doc->repeated(pointer("/a/x")));
+  EXPECT_TRUE(doc->repeated(pointer("/a/y/0/z")));
+  EXPECT_TRUE(doc->repeated(pointer("/ab/x")));
+
+  const auto inside_a = doc->repeated_members().below(pointer("/a"));
+  EXPECT_TRUE(inside_a.contains(pointer("/y/0/z")));
+  EXPECT_FALSE(inside_a.contains(pointer("/x")));  // went with the earlier value; "ab"'s own is not inside "a"
+  EXPECT_FALSE(inside_a.contains(pointer("")));
+  EXPECT_TRUE(doc->repeated_members().below(pointer("/ab")).contains(pointer("/x")));
+
+  auto forgotten = doc->repeated_members();
+  forgotten.forget_below(pointer("/a"));
+  EXPECT_FALSE(forgotten.contains(pointer("/a/y/0/z")));
+  EXPECT_TRUE(forgotten.contains(pointer("/a")));
+  EXPECT_TRUE(forgotten.contains(pointer("/ab/x")));
+}
+
 }  // namespace
 }  // namespace mirelo::json_reply

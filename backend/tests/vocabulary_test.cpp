@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <optional>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ namespace mirelo {
 namespace {
 
 using Entries = std::vector<VocabularyEntry>;
+
+/// The `entries` reader on a value that came without its text (nothing counts as repeated).
+std::expected<std::any, std::string> read_entries(const nlohmann::json& value) {
+  const json_reply::Place place{nullptr, &value, nlohmann::json::json_pointer()};
+  return read_vocabulary_arg(&place);
+}
 
 TEST(NormalizeWhitespace, CollapsesEveryUnicodeWhiteSpaceRun) {
   struct Case {
@@ -119,7 +127,7 @@ class VocabularyCommands : public ::testing::Test {
     app.manage(config);
   }
   Answer set(const nlohmann::json& entries) {
-    auto read = read_vocabulary_arg(&entries);
+    auto read = read_entries(entries);
     if (!read) return Rejection{read.error()};
     cmd::Args args({*read}, nullptr);
     return cmd::set_vocabulary(app, args);
@@ -152,6 +160,49 @@ TEST_F(VocabularyCommands, ValidationErrorRejectsAndKeepsTheStoredList) {
   EXPECT_EQ(get(), nlohmann::json::parse(R"([{"heard":["a"],"write":"b"}])"));
 }
 
+// The page's call as the shell reads it: the body's text, with the members it gave twice.
+TEST_F(VocabularyCommands, SetVocabularyRefusesAnEntryThatGivesAMemberTwice) {
+  const std::string refused = "invalid args `entries` for command `set_vocabulary`: ";
+  const Entries before = {{{"p"}, "q"}};
+  const Answer stored = nlohmann::json(nullptr);
+  struct Case {
+    const char* name;
+    std::string body;
+    Answer answer;
+    Entries after;
+  };
+  const std::vector<Case> cases = {
+      {"heard twice", R"({"entries":[{"heard":["a"],"heard":["b"],"write":"c"}]})",
+       Rejection{refused + "duplicate field `heard`"}, before},
+      {"write twice", R"({"entries":[{"write":"c","heard":["a"],"write":"c"}]})",
+       Rejection{refused + "duplicate field `write`"}, before},
+      {"the second entry", R"({"entries":[[["a"],"c"],{"heard":["x"],"write":"y","heard":["x"]}]})",
+       Rejection{refused + "duplicate field `heard`"}, before},
+      {"an unknown member twice is skipped", R"({"entries":[{"heard":["a"],"n":1,"n":2,"write":"c"}]})", stored,
+       {{{"a"}, "c"}}},
+      {"inside an unknown member", R"({"entries":[{"heard":["a"],"write":"c","n":{"write":1,"write":2}}]})", stored,
+       {{{"a"}, "c"}}},
+      {"the key twice: the last list, without the earlier one's repeats",
+       R"({"entries":[{"heard":["a"],"heard":["b"],"write":"c"}],"entries":[{"heard":["a"],"write":"c"}]})", stored,
+       {{{"a"}, "c"}}},
+      {"the key twice: the last list repeats",
+       R"({"entries":[{"heard":["a"],"write":"c"}],"entries":[{"heard":["a"],"write":"c","write":"d"}]})",
+       Rejection{refused + "duplicate field `write`"}, before},
+      {"an unused argument's repeats", R"({"other":[{"heard":1,"heard":2}],"entries":[{"heard":["a"],"write":"c"}]})",
+       stored, {{{"a"}, "c"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config->set(VOCABULARY_KEY, vocabulary_json(before)));
+    auto body = json_reply::parse(c.body);
+    ASSERT_TRUE(body) << c.name << ": " << body.error();
+    std::optional<Answer> answer;
+    ASSERT_TRUE(dispatch_command(app, Call{"set_vocabulary", body->json(), [&](Answer a) { answer = std::move(a); },
+                                           body->repeated_members()}));
+    EXPECT_EQ(answer, std::optional<Answer>(c.answer)) << c.name;
+    EXPECT_EQ(read_vocabulary(*config), c.after) << c.name;
+  }
+}
+
 TEST(ReadVocabulary, AnyStoredDefectReadsAsEmpty) {
   const std::vector<std::string> stored = {
       R"({"heard":["a"],"write":"b"})",
@@ -172,6 +223,59 @@ TEST(ReadVocabulary, AnyStoredDefectReadsAsEmpty) {
   ConfigStore hand_edited("/nonexistent/config.json",
                           {{"vocabulary", nlohmann::json::parse(R"([{"heard":[" a  b "],"write":" c ","note":1}, {"heard":[],"write":"z"}])")}});
   EXPECT_EQ(read_vocabulary(hand_edited), (Entries{{{"a b"}, "c"}}));
+}
+
+// config.json as the user may have edited it: the settings keep the last of a repeated key, but a
+// member given twice inside a stored entry makes the entry, and so the whole list, unreadable.
+TEST(ReadVocabulary, AMemberGivenTwiceInTheSettingsFileMakesTheListEmpty) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Entries read;
+  };
+  const std::vector<Case> cases = {
+      {"heard twice", R"({"vocabulary": [{"heard": ["a"], "heard": ["b"], "write": "c"}]})", {}},
+      {"write twice", R"({"vocabulary": [{"heard": ["a"], "write": "c", "write": "d"}]})", {}},
+      {"same value twice", R"({"vocabulary": [{"heard": ["a"], "write": "c", "write": "c"}]})", {}},
+      {"the second entry", R"({"vocabulary": [{"heard": ["a"], "write": "c"}, {"heard": ["x"], "heard": ["x"], "write": "y"}]})", {}},
+      {"an unknown member twice is skipped", R"({"vocabulary": [{"heard": ["a"], "note": 1, "note": 2, "write": "c"}]})",
+       {{{"a"}, "c"}}},
+      {"inside an unknown member", R"({"vocabulary": [{"heard": ["a"], "write": "c", "x": {"heard": 1, "heard": 2}}]})",
+       {{{"a"}, "c"}}},
+      {"the key twice: the last list", R"({"vocabulary": [{"heard": ["x"], "write": "y"}], "vocabulary": [[["a"], "c"]]})",
+       {{{"a"}, "c"}}},
+      {"the key twice: the earlier list's repeats went with it",
+       R"({"vocabulary": [{"heard": ["a"], "heard": ["b"], "write": "c"}], "vocabulary": [{"heard": ["a"], "write": "c"}]})",
+       {{{"a"}, "c"}}},
+      {"the key twice: the last list repeats",
+       R"({"vocabulary": [{"heard": ["a"], "write": "c"}], "vocabulary": [{"heard": ["a"], "write": "c", "write": "d"}]})", {}},
+      {"another key's repeats", R"({"other": [{"heard": 1, "heard": 2}], "vocabulary": [{"heard": ["a"], "write": "c"}]})",
+       {{{"a"}, "c"}}},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir{"vocab-file"};
+    {
+      std::ofstream out(dir.path() / "config.json", std::ios::binary);
+      out << c.file;
+    }
+    auto config = ConfigStore::load(dir.path() / "config.json");
+    ASSERT_TRUE(config->get("vocabulary").has_value()) << c.name;
+    EXPECT_EQ(read_vocabulary(*config), c.read) << c.name;
+  }
+}
+
+TEST(ReadVocabulary, AListStoredSinceTheLoadIsReadAsStored) {
+  testing_support::TempDir dir{"vocab-file"};
+  {
+    std::ofstream out(dir.path() / "config.json", std::ios::binary);
+    out << R"({"vocabulary": [{"heard": ["a"], "heard": ["a"], "write": "c"}]})";
+  }
+  auto config = ConfigStore::load(dir.path() / "config.json");
+  ASSERT_TRUE(read_vocabulary(*config).empty());
+  // The same list again, now without the repeat: it replaces what the file held.
+  ASSERT_TRUE(config->set("vocabulary", nlohmann::json::parse(R"([{"heard": ["a"], "write": "c"}])")));
+  EXPECT_EQ(read_vocabulary(*config), (Entries{{{"a"}, "c"}}));
+  EXPECT_EQ(read_vocabulary(*ConfigStore::load(dir.path() / "config.json")), (Entries{{{"a"}, "c"}}));
 }
 
 TEST(ReadVocabularyArg, RefusesWithTheReadersWords) {
@@ -201,12 +305,12 @@ TEST(ReadVocabularyArg, RefusesWithTheReadersWords) {
   };
   for (const auto& c : cases) {
     const auto value = nlohmann::json::parse(c.json);
-    auto read = read_vocabulary_arg(&value);
+    auto read = read_entries(value);
     ASSERT_FALSE(read.has_value()) << c.json;
     EXPECT_EQ(read.error(), c.error) << c.json;
   }
   const auto good = nlohmann::json::parse(R"([[["a"],"b"], {"heard":["c"],"write":"d","other":0}])");
-  auto read = read_vocabulary_arg(&good);
+  auto read = read_entries(good);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(std::any_cast<Entries>(*read), (Entries{{{"a"}, "b"}, {{"c"}, "d"}}));
 }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "json_reply.h"
 #include "logging.h"
 #include "memory_file.h"
 #include "platform/linux/bridge_script.h"
@@ -681,13 +682,17 @@ void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
   if (!pending->read_error.empty()) return respond(Rejection{pending->read_error});
 
   CallBody call_body;
+  json_reply::RepeatedMembers repeated;
   if (pending->raw) {
     call_body = std::move(pending->body);
+  } else if (pending->body.empty()) {
+    call_body = nlohmann::json::object();
   } else {
-    auto parsed = pending->body.empty() ? nlohmann::json::object()
-                                        : nlohmann::json::parse(pending->body, nullptr, false);
-    if (parsed.is_discarded()) return respond(Rejection{"the call's body is not JSON"});
-    call_body = std::move(parsed);
+    // Read so that the members the page gave twice stay known to the commands' readers.
+    auto parsed = json_reply::parse(std::string_view(reinterpret_cast<const char*>(pending->body.data()), pending->body.size()));
+    if (!parsed) return respond(Rejection{"the call's body is not JSON"});
+    repeated = parsed->repeated_members();
+    call_body = std::move(*parsed).take_json();
   }
 
   const std::string& command = pending->command;
@@ -699,7 +704,7 @@ void GtkShell::Impl::dispatch_call(std::unique_ptr<PendingCall> pending) {
   if (!handler) return respond(Rejection{fmt::format("Command {} not found", command)});
   // The handler answers through the responder only when it knows the command.
   auto shared = std::make_shared<Responder>(respond);
-  Call call{command, std::move(call_body), [shared](Answer a) { (*shared)(std::move(a)); }};
+  Call call{command, std::move(call_body), [shared](Answer a) { (*shared)(std::move(a)); }, std::move(repeated)};
   if (!handler(std::move(call))) (*shared)(Rejection{fmt::format("Command {} not found", command)});
 }
 
