@@ -7,6 +7,10 @@
 #     web process write when MIRELO_TIMING_MARKS names a file (backend/src/timing_marks.h);
 #   - CPU of the program and its web processes per 10 s of recording and per 10 s idle.
 # Usage: backend/bench/dictation_bench.sh [BUILD-DIR] [RUNS] [cpu [hwlike]]  (default build, 5)
+# The marks exist only in a benchmark build (CMake option MIRELO_TIMING_MARKS). A BUILD-DIR
+# configured with it is run as it is; for any other the bench configures its own benchmark build
+# beside it, BUILD-DIR-timing-marks (same generator, build type, compilers and launchers), brings
+# that build's program up to date and runs it.
 # LENGTHS="10.8 61" picks the recording lengths (seconds; default "3.6 10.8 61"); KEEP_MARKS=DIR
 # keeps every run's marks there.
 # With `cpu` only the CPU figures are taken: RUNS times, alternately, 10 s idle and 10 s of a recording
@@ -24,6 +28,26 @@ build=$(cd "${1:-$source_dir/build}" && pwd)
 runs=${2:-5}
 mode=${3:-all}
 mic=${4:-services}
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+[ -f "$build/CMakeCache.txt" ] || { echo "$build is not a configured build" >&2; exit 1; }
+if [ "$(cache_value MIRELO_TIMING_MARKS)" != ON ]; then
+  marks_build=$build-timing-marks
+  if [ ! -f "$marks_build/CMakeCache.txt" ]; then
+    settings=(-G "$(cache_value CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)")
+    for name in CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER; do
+      value=$(cache_value $name)
+      [ -z "$value" ] || settings+=("-D$name=$value")
+    done
+    cmake -S "$source_dir" -B "$marks_build" "${settings[@]}" -DMIRELO_TIMING_MARKS=ON \
+      -DMIRELO_BUILD_TESTS=OFF -DMIRELO_BUILD_BENCH=OFF >/dev/null
+  fi
+  echo "building the benchmark's program in $marks_build" >&2
+  if ! output=$(cmake --build "$marks_build" --target mirelo 2>&1); then
+    tail -n 40 <<<"$output" >&2
+    exit 1
+  fi
+  build=$marks_build
+fi
 binary=$build/bin/mirelo
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}" "${PULSE_SERVER:?needs the test services}"
 

@@ -111,7 +111,7 @@ void send(GPtrArray* args, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, guint64(jsc_value_to_double(arg(5))));
   if (!page) return;
 
-  const auto sends = timing::Clock::now();
+  const auto sends = timing::now();
   std::string name = "mirelo-invoke";
   for (guint i : {2u, 1u, 0u}) {  // content type, key, command: the command last, it may hold anything
     char* text = jsc_value_to_string(arg(i));
