@@ -116,13 +116,15 @@ wm_state_ok() {
   done
 }
 
-# Windows the X server shows (mapped, at any depth: menus and popups are children of the root,
-# application windows children of their frames).
-mapped_windows() {
+# Menus on screen: mapped top-level windows of a menu's type (WebKit's context menu is one).
+open_menus() {
   local id
-  for id in $(xwininfo -root -tree 2>/dev/null | awk '/^ +0x[0-9a-f]+ / {print $1}'); do
-    if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then echo "$id"; fi
-  done | sort
+  for id in $(xwininfo -root -children 2>/dev/null | awk '/^ +0x[0-9a-f]+ / {print $1}'); do
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q 'MENU' &&
+      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+      echo "$id"
+    fi
+  done
 }
 
 # Another application's window: a plain top-level window at x,y of w by h, titled "Other".
@@ -341,85 +343,94 @@ keyboard_gate() {
   echo "keyboard gate: the keys alone read the agreement and reached I Agree"
 }
 
-# A right-click at x,y maps no window: the hotkey pressed after it (which the program handles after
-# the click) must show what `expect_after` awaits, while no window appears besides the program's.
-right_click_opens_nothing() {
-  local at_x=$1 at_y=$2 what=$3 before now
-  before=$(mapped_windows)
-  xdotool mousemove --sync "$at_x" "$at_y" click 3
-  "${@:4}"
-  now=$(mapped_windows)
-  local extra
-  extra=$(comm -13 <(echo "$before") <(echo "$now"))
-  [ -z "$extra" ] || { screenshot "menu-$what"; fail "a right-click on $what mapped a window: $extra"; }
-}
-
-# Waits for the toast of a hotkey press (no model here); a menu that took the keyboard shows up
-# as a failure of its own.
-press_shows_toast() {
-  local before=$1 deadline=$((SECONDS + 20)) geometry extra
-  xdotool key grave
-  until geometry=$(main_window) && [[ "$geometry" == *" 340 96" ]]; do
-    extra=$(comm -13 <(echo "$before") <(mapped_windows))
-    [ -z "$extra" ] || { screenshot menu-after-right-click; fail "a right-click mapped a window: $extra"; }
-    ((SECONDS < deadline)) || fail "the hotkey press after a right-click showed no toast (last: ${geometry:-none})"
+# Waits up to 20 s until a check passes, failing at once when a menu is on screen: the check is
+# something the program does after it has handled the right-click before it, so a menu would be
+# open by then.
+await_without_menu() {
+  local what=$1 deadline=$((SECONDS + 20)) menus said
+  shift
+  until said=$("$@"); do
+    menus=$(open_menus)
+    [ -z "$menus" ] || { screenshot "menu-on-$what"; fail "a right-click on $what opened a menu (window $menus)"; }
+    ((SECONDS < deadline)) || fail "$what: $said"
     sleep 0.1
   done
+  menus=$(open_menus)
+  [ -z "$menus" ] || { screenshot "menu-on-$what"; fail "a right-click on $what opened a menu (window $menus)"; }
+}
+
+# The main window's size is "WxH".
+main_window_is() {
+  local geometry
+  geometry=$(main_window)
+  read -r win x y w h <<<"$geometry"
+  [ "${w:-}x${h:-}" = "$1" ] || { echo "the main window is not $1 (${geometry:-none})"; return 1; }
 }
 
 no_context_menu() {
   start_program
   await_window "340x$work_bottom" "the licence gate"
-  # The gate: over the agreement's text, then scrolled and accepted as usual.
-  local before
-  before=$(mapped_windows)
+  # The gate, over the agreement's text. The wheel then scrolls the text to its end, which lights
+  # up "I Agree" (a menu would take the wheel).
+  local dim
+  dim=$(agree_colour)
   xdotool mousemove --sync $((x + w / 2)) $((y + h / 3)) click 3
-  # The gate answers no hotkey; the click after the right-click is the mark instead: it would
-  # close a menu, so the menu is looked for before it.
-  agree_with_the_mouse_checking() {
-    local extra
-    extra=$(comm -13 <(echo "$before") <(mapped_windows))
-    [ -z "$extra" ] || { screenshot menu-on-gate; fail "a right-click on the gate mapped a window: $extra"; }
+  scrolled_to_end() {
+    xdotool click --repeat 25 --delay 5 5
+    [ "$(agree_colour)" != "$dim" ] || { echo "I Agree stays dimmed"; return 1; }
   }
-  agree_with_the_mouse_checking
+  await_without_menu "the gate" scrolled_to_end
   agree_with_the_mouse
   await_window 96x96 "the pill after I Agree"
-  # The pill: no drag starts and no menu opens; the hotkey's toast follows.
-  before=$(mapped_windows)
+  # The pill: no menu, and no drag starts; the hotkey's toast (no model here) follows.
   xdotool mousemove --sync $((x + 48)) $((y + 48)) click 3
-  press_shows_toast "$before"
+  xdotool key grave
+  await_without_menu "the pill" main_window_is 340x96
   await_window 96x96 "the pill after the toast"
   [ "$x" -eq "$pill_x" ] && [ "$y" -eq "$pill_y" ] || fail "the right-click moved the pill to $x,$y"
-  # The settings panel, over its text.
+  # The settings panel, over its text; a second launch of the program (which toggles the panel,
+  # and leaves the pointer alone) closes it again.
   click_tray
   await_window "340x$work_bottom" "the settings panel"
-  before=$(mapped_windows)
   xdotool mousemove --sync $((x + w / 2)) $((y + 60)) click 3
-  # Its Close answer: the tray closes it again, after the right-click.
-  click_tray
-  await_window 96x96 340x96 "the pill after the tray closed the panel"
-  local extra
-  extra=$(comm -13 <(echo "$before") <(mapped_windows))
-  [ -z "$extra" ] || fail "a right-click on the settings panel mapped a window: $extra"
-  echo "no context menu: right-clicks on the gate, the pill and the panel open nothing"
+  "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
+  await_without_menu "the settings panel" main_window_is 96x96
+  echo "no context menu: right-clicks on the gate, the pill and the panel open no menu"
+}
+
+# The window's state is checked on each appearance: a start maps the window three times (at its
+# creation, for setup's placement and for the page's mode), and every change of mode hides and
+# shows it again; a second launch of the program toggles the settings panel without the pointer.
+await_wm_state() {
+  local what=$1 deadline=$((SECONDS + 20)) said
+  until said=$(wm_state_ok); do
+    ((SECONDS < deadline)) || fail "$what: $said"
+    sleep 0.1
+  done
 }
 
 window_state() {
   store_acceptance
-  local round
-  for round in $(seq "${MIRELO_WINDOW_STATE_ROUNDS:-12}"); do
+  local round toggle checks=0
+  for round in $(seq "${MIRELO_WINDOW_STATE_ROUNDS:-8}"); do
     start_program
     await_window 96x96 "the pill, start $round"
-    local deadline=$((SECONDS + 20)) said
-    until said=$(wm_state_ok); do
-      ((SECONDS < deadline)) || fail "start $round: $said"
-      sleep 0.1
+    await_wm_state "start $round, the pill"
+    checks=$((checks + 1))
+    for toggle in 1 2 3; do
+      "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
+      await_window "340x$work_bottom" "start $round, the settings panel $toggle"
+      await_wm_state "start $round, the settings panel $toggle"
+      "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
+      await_window 96x96 "start $round, the pill after the panel $toggle"
+      await_wm_state "start $round, the pill after the panel $toggle"
+      checks=$((checks + 2))
     done
     kill "$app"
     wait "$app" 2>/dev/null || true
     for _ in $(seq 200); do [ -z "$(main_window)" ] && break; sleep 0.05; done
   done
-  echo "window state: above, out of the taskbar and the pager on each of $round starts"
+  echo "window state: above, out of the taskbar and the pager at each of $checks appearances in $round starts"
 }
 
 case "$case_name" in
