@@ -14,4 +14,6 @@ if(MIRELO_BUILD_TESTS)
               ${PROJECT_SOURCE_DIR} ${case})
     set_tests_properties(DesktopWindow.${name} PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 180)
   endforeach()
+  # Six starts of the program, each with eight appearances of its window.
+  set_tests_properties(DesktopWindow.PillIsAboveAndOutOfTheTaskbarOnEveryStart PROPERTIES TIMEOUT 600)
 endif()

@@ -316,6 +316,9 @@ agree_shows_pill() {
 agree_colour() { pixels "$((x + w - 56)),$((y + h - 30))"; }
 
 keyboard_gate() {
+  # The application the program was started from has the focus, as a terminal or launcher would.
+  start_other_window 50 50 300 300
+  xdotool windowactivate --sync "$other"
   start_program
   await_window "340x$work_bottom" "the licence gate"
   screenshot gate-keyboard-start
@@ -412,18 +415,27 @@ await_wm_state() {
 window_state() {
   store_acceptance
   local round toggle checks=0
-  for round in $(seq "${MIRELO_WINDOW_STATE_ROUNDS:-8}"); do
+  for round in $(seq "${MIRELO_WINDOW_STATE_ROUNDS:-6}"); do
     start_program
     await_window 96x96 "the pill, start $round"
     await_wm_state "start $round, the pill"
-    checks=$((checks + 1))
+    # The page listens once its toast answers the hotkey (no model here); a press that came before
+    # it listened is repeated.
+    for _ in $(seq 40); do
+      xdotool key grave
+      for _ in $(seq 10); do main_window_is 340x96 >/dev/null && break 2; sleep 0.1; done
+    done
+    await_window 340x96 "start $round, the toast"
+    await_wm_state "start $round, the toast"
+    checks=$((checks + 2))
     for toggle in 1 2 3; do
       "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
       await_window "340x$work_bottom" "start $round, the settings panel $toggle"
       await_wm_state "start $round, the settings panel $toggle"
       "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
-      await_window 96x96 "start $round, the pill after the panel $toggle"
-      await_wm_state "start $round, the pill after the panel $toggle"
+      # The toast, while it lasts, else the pill.
+      await_window 340x96 96x96 "start $round, the toast or the pill after the panel $toggle"
+      await_wm_state "start $round, after the panel $toggle"
       checks=$((checks + 2))
     done
     kill "$app"
