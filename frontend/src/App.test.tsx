@@ -532,6 +532,50 @@ describe("window", () => {
     ]);
   });
 
+  describe("a hidden page, which gets no frames, asks for its mode at once", () => {
+    let hidden = false;
+    beforeEach(() => {
+      hidden = false;
+      vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
+    });
+    afterEach(() => {
+      vi.restoreAllMocks();
+    });
+    const hide = () =>
+      act(() => {
+        hidden = true;
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+
+    test("accepted through the gate while the program has hidden the window: the pill is asked for", async () => {
+      const fake = bridgeWithAcceptedEula().answer("get_eula_status", { accepted: false, currentHash: "h", text: "x" });
+      // The program hides the window while it stores the acceptance.
+      fake.on("accept_eula", () => {
+        hidden = true;
+        return null;
+      });
+      await startApp(fake);
+      await advance(20);
+      expect(fake.callsOf("set_window_mode")).toEqual([{ mode: "settings" }]);
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "I Agree" })));
+      // No frame comes: no time passes.
+      await advance(0);
+      expect(shown()).toBe("pill:idle");
+      expect(fake.callsOf("set_window_mode")).toEqual([{ mode: "settings" }, { mode: "pill" }]);
+    });
+
+    test("hidden while its frame is pending: sent on the change of visibility, once", async () => {
+      const fake = bridgeWithAcceptedEula();
+      await startApp(fake);
+      expect(fake.callsOf("set_window_mode")).toEqual([]);
+      await hide();
+      await advance(0);
+      expect(fake.callsOf("set_window_mode")).toEqual([{ mode: "pill" }]);
+      await advance(100);
+      expect(fake.callsOf("set_window_mode")).toEqual([{ mode: "pill" }]);
+    });
+  });
+
   test("a mode superseded before its frame is never sent", async () => {
     const fake = bridgeWithAcceptedEula();
     await startApp(fake);

@@ -288,15 +288,31 @@ export default function App() {
   const mode = windowModeFor(eulaState, showSettings, appState);
   const decided = eulaState !== "checking";
 
-  // The mode is applied on the next frame; a hidden web view delivers no frames, so a change
-  // made while hidden lands once the window is shown again.
+  // The mode is applied on the next frame, once the new screen is drawn. A hidden web view
+  // draws nothing and delivers no frames: waiting for one there would leave the window hidden
+  // (after "I Agree" the program has hidden it to re-place it), so a hidden page asks at once,
+  // also when it is hidden while its frame is still pending.
   useEffect(() => {
     if (!decided) return;
     lastMode.current = mode;
-    const frame = requestAnimationFrame(() => {
+    let sent = false;
+    const send = () => {
+      if (sent) return;
+      sent = true;
+      cancelAnimationFrame(frame);
+      document.removeEventListener("visibilitychange", sendIfHidden);
       setWindowMode(mode).catch(ignore);
-    });
-    return () => cancelAnimationFrame(frame);
+    };
+    const sendIfHidden = () => {
+      if (document.visibilityState === "hidden") send();
+    };
+    const frame = requestAnimationFrame(send);
+    document.addEventListener("visibilitychange", sendIfHidden);
+    sendIfHidden();
+    return () => {
+      cancelAnimationFrame(frame);
+      document.removeEventListener("visibilitychange", sendIfHidden);
+    };
   }, [decided, mode]);
 
   useEffect(() => {

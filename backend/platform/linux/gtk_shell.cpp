@@ -135,7 +135,7 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
       return bool(gtk_widget_get_visible(GTK_WIDGET(window_)));
     });
   }
-  platform::Result<> show() override { return call([&] { gtk_widget_show(GTK_WIDGET(window_)); }); }
+  platform::Result<> show() override;
   platform::Result<> hide() override { return call([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
   platform::Result<> set_size_logical(double width, double height) override {
     return call([&] {
@@ -253,6 +253,7 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
     return FALSE;
   }
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -262,6 +263,11 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<Press> press_;
+  bool keep_above_ = false;
+  bool skip_taskbar_ = false;
+  // The window is created with the keyboard focus; it is the first screen the page shows that
+  // holds it (see show()).
+  bool start_focus_ = false;
   std::optional<std::pair<int, int>> last_position_;
   struct {
     std::optional<int> x, y;  // where a side shrunk to the work area starts
@@ -324,6 +330,37 @@ gboolean GtkMainWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event
   return FALSE;
 }
 
+gboolean GtkMainWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  // The state was set on the window before it was mapped, but a window manager may have dropped
+  // it: a hide and a show in quick succession (every change of mode) let openbox handle the
+  // unmap after the show has set the state again, and it erases the state of a window it lets
+  // go. Sent again now, as the window manager's own requests, it holds for this map.
+  if (GdkWindow* window = gtk_widget_get_window(widget)) {
+    gdk_window_set_keep_above(window, self->keep_above_);
+    gdk_window_set_skip_taskbar_hint(window, self->skip_taskbar_);
+    gdk_window_set_skip_pager_hint(window, self->skip_taskbar_);
+  }
+  return FALSE;
+}
+
+platform::Result<> GtkMainWindow::show() {
+  return call([&] {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    const bool appearing = !gtk_widget_get_visible(widget);
+    // The focus the window was created with goes to the first screen the page puts in it (the
+    // placements before the page runs are not seen): the licence gate at a first start takes the
+    // keyboard, while the pill, never focusable, lets the focus go. Later shows (tray, hotkey,
+    // changes of mode) leave the focus where it is.
+    const bool take_focus = appearing && start_focus_ && shell_.page_ready && gtk_window_get_accept_focus(window_);
+    if (appearing && shell_.page_ready) start_focus_ = false;
+    gtk_window_set_focus_on_map(window_, take_focus);
+    gtk_widget_show(widget);
+    if (take_focus) gtk_window_present(window_);
+    gtk_window_set_focus_on_map(window_, FALSE);
+  });
+}
+
 gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                          gpointer) {
   // The page loads nothing but the embedded files, and opens no windows.
@@ -335,6 +372,14 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri || !std::string_view(uri).starts_with(ORIGIN_PREFIX)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // The page is an application, not a document: a reload or a step through the history would
+    // start it afresh in the middle of whatever it was doing.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+      logging::warn(TARGET, "[shell] the page is not reloaded nor taken through its history");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -353,6 +398,9 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   gtk_window_set_title(window_, def.title.c_str());
   gtk_window_set_default_size(window_, int(def.width), int(def.height));
   gtk_window_set_decorated(window_, def.decorations);
+  keep_above_ = def.always_on_top;
+  skip_taskbar_ = def.skip_taskbar;
+  start_focus_ = def.focus;
   gtk_window_set_keep_above(window_, def.always_on_top);
   gtk_window_set_skip_taskbar_hint(window_, def.skip_taskbar);
   gtk_window_set_skip_pager_hint(window_, def.skip_taskbar);
@@ -374,6 +422,7 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
     follow_drawn_shape(window_);
   }
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkMainWindow::on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&GtkMainWindow::on_map), this);
   // Closing the window would leave the program without its only page. A close from the window
   // manager (Alt+F4) is the page's to carry out, as its own Close is, when it listens for one;
   // otherwise the window is hidden.
@@ -398,6 +447,12 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkMainWindow::on_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkMainWindow::on_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), nullptr);
+  // No screen of the page has a context menu; WebKit's own (Back, Forward, Stop, Reload, and
+  // the editing items) is never shown. Text fields need nothing beyond typing.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkMainWindow::on_load_changed), this);
   g_signal_connect(view_, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitUserMessage* message, gpointer data) -> gboolean {
@@ -434,7 +489,7 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
     gtk_widget_show(GTK_WIDGET(window_));
     if (def.focus) gtk_window_present(window_);
   }
-  // Only the first appearance takes the focus; later shows (tray, hotkey) leave it where it is.
+  // Later maps take the focus only as show() decides.
   gtk_window_set_focus_on_map(window_, FALSE);
   return {};
 }

@@ -7,12 +7,21 @@
 #     hotkey press reaches the recording cycle and a single tray click opens the settings again.
 #   no-compositor: the pill keeps the shape of what it draws when no compositing manager runs
 #     (the desktop shows around it, not a black square), and follows a compositor coming and going.
+#   agree-shows-pill: scrolling the gate to its end and clicking "I Agree" puts the idle pill on
+#     screen at once, at its corner of the work area, above another application's window.
+#   keyboard-gate: the gate has the keyboard from the start: keys alone read the agreement to its
+#     end and reach "I Agree"; a browser's reload and history keys leave the page as it is.
+#   no-context-menu: a right-click on the pill, the settings panel or the gate opens no menu: no
+#     window is mapped, and the next press of the hotkey is the page's as usual.
+#   window-state: on every start the pill is above other windows and out of the taskbar and pager
+#     (its _NET_WM_STATE), from its first appearance on.
 # Uses the session bus and keyring of scripts/ci-services; the X server, window manager and panel
 # are its own. MIRELO_SCREENSHOT_DIR, when set, receives screenshots of what was checked.
 set -euo pipefail
-binary=${1:?usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR small-screen|no-compositor}
-source_dir=${2:?usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR small-screen|no-compositor}
-case_name=${3:?usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR small-screen|no-compositor}
+usage="usage: desktop_window_test.sh PATH-OF-MIRELO SOURCE-DIR CASE (see above)"
+binary=${1:?$usage}
+source_dir=${2:?$usage}
+case_name=${3:?$usage}
 : "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
 
 # shellcheck source=fresh_session.sh
@@ -87,6 +96,92 @@ PY
 
 record() { secret-tool lookup service Mirelo account eula_acceptance 2>/dev/null || true; }
 
+store_acceptance() {
+  local hash
+  hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
+  printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
+    secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+}
+
+# The pill's corner of this screen's work area.
+pill_x=$((1024 - 96 - 24))
+pill_y=$((work_bottom - 96 - 24))
+
+# Whether the window's state, as the window manager keeps it, holds what the pill needs.
+wm_state_ok() {
+  local state
+  state=$(xprop -id "$win" _NET_WM_STATE 2>&1)
+  for atom in _NET_WM_STATE_ABOVE _NET_WM_STATE_SKIP_TASKBAR _NET_WM_STATE_SKIP_PAGER; do
+    [[ "$state" == *"$atom"* ]] || { echo "the window's state lacks $atom: $state"; return 1; }
+  done
+}
+
+# Menus on screen: mapped top-level windows of a menu's type (WebKit's context menu is one).
+open_menus() {
+  local id
+  for id in $(xwininfo -root -children 2>/dev/null | awk '/^ +0x[0-9a-f]+ / {print $1}'); do
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q 'MENU' &&
+      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+      echo "$id"
+    fi
+  done
+}
+
+# Another application's window: a plain top-level window at x,y of w by h, titled "Other".
+start_other_window() {
+  /usr/bin/python3 - "$@" >"$work/other.log" 2>&1 <<'PY' &
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+x, y, w, h = (int(v) for v in sys.argv[1:5])
+window = Gtk.Window(title="Other")
+window.set_default_size(w, h)
+window.move(x, y)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+PY
+  pids+=($!)
+  logs+=("$work/other.log")
+  other=""
+  for _ in $(seq 300); do
+    other=$(xdotool search --onlyvisible --name '^Other$' 2>/dev/null | head -n 1 || true)
+    [ -n "$other" ] && break
+    sleep 0.05
+  done
+  [ -n "$other" ] || fail "the other application's window did not appear"
+}
+
+# Whether the window manager stacks the main window above the other application's window.
+stacked_above_other() {
+  local order
+  order=$(xprop -root _NET_CLIENT_LIST_STACKING | tr -d ',' | awk '{for (i = 5; i <= NF; i++) print $i}')
+  local mine theirs i=0 id
+  for id in $order; do
+    i=$((i + 1))
+    (( id == win )) && mine=$i
+    (( id == other )) && theirs=$i
+  done
+  [ -n "${mine:-}" ] && [ -n "${theirs:-}" ] && ((mine > theirs)) ||
+    { echo "the window is not stacked above the other application's (stacking: $order)"; return 1; }
+}
+
+# Scrolls the gate to its end with the wheel and clicks "I Agree" until the record is stored.
+agree_with_the_mouse() {
+  local agree_x=$((x + w - 56)) agree_y=$((y + h - 30)) stored=""
+  ((agree_y < work_bottom)) || fail "I Agree is below the work area"
+  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2))
+  for _ in $(seq 12); do xdotool click --repeat 25 --delay 5 5; done
+  for _ in $(seq 100); do
+    xdotool mousemove --sync "$agree_x" "$agree_y" click 1
+    stored=$(record)
+    [ -n "$stored" ] && break
+    sleep 0.2
+  done
+  [ -n "$stored" ] || fail "I Agree could not be reached"
+}
+
 start_program() {
   "$binary" >"$work/mirelo.log" 2>&1 &
   app=$!
@@ -111,21 +206,9 @@ small_screen() {
   xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "the window has no 32x32 icon"
 
   # "I Agree" sits at the right end of the footer; it counts only once the text was read.
-  local agree_x=$((x + w - 56)) agree_y=$((y + h - 30))
-  ((agree_y < work_bottom)) || fail "I Agree is below the work area"
-  xdotool mousemove --sync $((x + w / 2)) $((y + h / 2))
-  for _ in $(seq 12); do xdotool click --repeat 25 --delay 5 5; done
-  local stored=""
-  for _ in $(seq 100); do
-    xdotool mousemove --sync "$agree_x" "$agree_y" click 1
-    stored=$(record)
-    [ -n "$stored" ] && break
-    sleep 0.2
-  done
-  [ -n "$stored" ] || fail "I Agree could not be reached"
+  agree_with_the_mouse
 
-  # Agreeing hides the window; the tray brings the settings. Alt+F4 on the panel: the page closes
-  # it as its Close button does.
+  # The tray brings the settings. Alt+F4 on the panel: the page closes it as its Close button does.
   click_tray
   await_window "340x$work_bottom" "the settings panel"
   xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4
@@ -186,10 +269,7 @@ sys.exit(0 if Gdk.Screen.get_default().is_composited() else 1)'
 }
 
 no_compositor() {
-  local hash
-  hash=$(sha256sum "$source_dir/backend/resources/eula.md" | cut -d' ' -f1)
-  printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
-    secret-tool store --label="Mirelo" service Mirelo account eula_acceptance || fail "cannot store the acceptance"
+  store_acceptance
   composited && fail "a compositor runs already"
   start_program
   await_window 96x96 "the pill"
@@ -213,8 +293,164 @@ no_compositor() {
   echo "no compositor: the pill has its own shape, and none while a compositor runs"
 }
 
+agree_shows_pill() {
+  start_program
+  await_window "340x$work_bottom" "the licence gate"
+  agree_with_the_mouse
+  local agreed_at=$EPOCHREALTIME
+  await_window 96x96 "the pill after I Agree"
+  echo "the pill was on screen $(echo "$EPOCHREALTIME - $agreed_at" | bc) s after the record was stored"
+  [ "$x" -eq "$pill_x" ] && [ "$y" -eq "$pill_y" ] || fail "the pill is at $x,$y, not at $pill_x,$pill_y"
+  await_check wm_state_ok
+  await_pixels "the pill after I Agree"
+  screenshot pill-after-agree
+  # Another application opens over the pill's corner, raised and focused as a new window is.
+  start_other_window $((pill_x - 100)) $((pill_y - 100)) 300 300
+  await_check stacked_above_other
+  await_pixels "the pill over another window"
+  screenshot pill-over-other-window
+  echo "agree shows pill: the idle pill is on screen in its corner, above other windows"
+}
+
+# The colour of the "I Agree" button's middle ("R G B").
+agree_colour() { pixels "$((x + w - 56)),$((y + h - 30))"; }
+
+keyboard_gate() {
+  # The application the program was started from has the focus, as a terminal or launcher would.
+  start_other_window 50 50 300 300
+  xdotool windowactivate --sync "$other"
+  start_program
+  await_window "340x$work_bottom" "the licence gate"
+  screenshot gate-keyboard-start
+  local dim lit
+  dim=$(agree_colour)
+  # Nothing is clicked: the keys go wherever the desktop sends them.
+  xdotool key Page_Down Page_Down End
+  lit_up() { lit=$(agree_colour); [ "$lit" != "$dim" ] || { echo "I Agree stays dimmed ($dim): the keys did not scroll the agreement"; return 1; }; }
+  await_check lit_up
+  screenshot gate-keyboard-read
+  # A browser's reload and history keys; the page stays as it is (a reload would start it afresh,
+  # with the agreement unread and "I Agree" dimmed again).
+  xdotool key F5 ctrl+r ctrl+shift+r shift+F5 alt+Left alt+Right alt+Home BackSpace XF86Reload XF86Back
+  # From the agreement, Tab reaches "Quit", then "I Agree".
+  xdotool key Tab Tab Return
+  local stored=""
+  for _ in $(seq 200); do
+    stored=$(record)
+    [ -n "$stored" ] && break
+    kill -0 "$app" 2>/dev/null || fail "the program exited: the keys reached Quit, not I Agree"
+    sleep 0.1
+  done
+  [ -n "$stored" ] || fail "the keys did not reach I Agree"
+  await_window 96x96 "the pill after I Agree"
+  echo "keyboard gate: the keys alone read the agreement and reached I Agree"
+}
+
+# Waits up to 20 s until a check passes, failing at once when a menu is on screen: the check is
+# something the program does after it has handled the right-click before it, so a menu would be
+# open by then.
+await_without_menu() {
+  local what=$1 deadline=$((SECONDS + 20)) menus said
+  shift
+  until said=$("$@"); do
+    menus=$(open_menus)
+    [ -z "$menus" ] || { screenshot "menu-on-$what"; fail "a right-click on $what opened a menu (window $menus)"; }
+    ((SECONDS < deadline)) || fail "$what: $said"
+    sleep 0.1
+  done
+  menus=$(open_menus)
+  [ -z "$menus" ] || { screenshot "menu-on-$what"; fail "a right-click on $what opened a menu (window $menus)"; }
+}
+
+# The main window's size is "WxH".
+main_window_is() {
+  local geometry
+  geometry=$(main_window)
+  read -r win x y w h <<<"$geometry"
+  [ "${w:-}x${h:-}" = "$1" ] || { echo "the main window is not $1 (${geometry:-none})"; return 1; }
+}
+
+no_context_menu() {
+  start_program
+  await_window "340x$work_bottom" "the licence gate"
+  # The gate, over the agreement's text. The wheel then scrolls the text to its end, which lights
+  # up "I Agree" (a menu would take the wheel).
+  local dim
+  dim=$(agree_colour)
+  xdotool mousemove --sync $((x + w / 2)) $((y + h / 3)) click 3
+  scrolled_to_end() {
+    xdotool click --repeat 25 --delay 5 5
+    [ "$(agree_colour)" != "$dim" ] || { echo "I Agree stays dimmed"; return 1; }
+  }
+  await_without_menu "the gate" scrolled_to_end
+  agree_with_the_mouse
+  await_window 96x96 "the pill after I Agree"
+  # The pill: no menu, and no drag starts; the hotkey's toast (no model here) follows.
+  xdotool mousemove --sync $((x + 48)) $((y + 48)) click 3
+  xdotool key grave
+  await_without_menu "the pill" main_window_is 340x96
+  await_window 96x96 "the pill after the toast"
+  [ "$x" -eq "$pill_x" ] && [ "$y" -eq "$pill_y" ] || fail "the right-click moved the pill to $x,$y"
+  # The settings panel, over its text; a second launch of the program (which toggles the panel,
+  # and leaves the pointer alone) closes it again.
+  click_tray
+  await_window "340x$work_bottom" "the settings panel"
+  xdotool mousemove --sync $((x + w / 2)) $((y + 60)) click 3
+  "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
+  await_without_menu "the settings panel" main_window_is 96x96
+  echo "no context menu: right-clicks on the gate, the pill and the panel open no menu"
+}
+
+# The window's state is checked on each appearance: a start maps the window three times (at its
+# creation, for setup's placement and for the page's mode), and every change of mode hides and
+# shows it again; a second launch of the program toggles the settings panel without the pointer.
+await_wm_state() {
+  local what=$1 deadline=$((SECONDS + 20)) said
+  until said=$(wm_state_ok); do
+    ((SECONDS < deadline)) || fail "$what: $said"
+    sleep 0.1
+  done
+}
+
+window_state() {
+  store_acceptance
+  local round toggle checks=0
+  for round in $(seq "${MIRELO_WINDOW_STATE_ROUNDS:-6}"); do
+    start_program
+    await_window 96x96 "the pill, start $round"
+    await_wm_state "start $round, the pill"
+    # The page listens once its toast answers the hotkey (no model here); a press that came before
+    # it listened is repeated.
+    for _ in $(seq 40); do
+      xdotool key grave
+      for _ in $(seq 10); do main_window_is 340x96 >/dev/null && break 2; sleep 0.1; done
+    done
+    await_window 340x96 "start $round, the toast"
+    await_wm_state "start $round, the toast"
+    checks=$((checks + 2))
+    for toggle in 1 2 3; do
+      "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
+      await_window "340x$work_bottom" "start $round, the settings panel $toggle"
+      await_wm_state "start $round, the settings panel $toggle"
+      "$binary" >"$work/second.log" 2>&1 || fail "the second launch failed"
+      # The toast, while it lasts, else the pill.
+      await_window 340x96 96x96 "start $round, the toast or the pill after the panel $toggle"
+      await_wm_state "start $round, after the panel $toggle"
+      checks=$((checks + 2))
+    done
+    kill "$app"
+    wait "$app" 2>/dev/null || true
+    for _ in $(seq 200); do [ -z "$(main_window)" ] && break; sleep 0.05; done
+  done
+  echo "window state: above, out of the taskbar and the pager at each of $checks appearances in $round starts"
+}
+
 case "$case_name" in
   small-screen) small_screen ;;
   no-compositor) no_compositor ;;
+  agree-shows-pill) agree_shows_pill ;;
+  keyboard-gate) keyboard_gate ;;
+  no-context-menu) no_context_menu ;;
+  window-state) window_state ;;
   *) fail "unknown case $case_name" ;;
 esac

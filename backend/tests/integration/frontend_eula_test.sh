@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The licence gate in the real shell: with a fresh keychain the page shows the agreement in the
 # settings-sized window; "I Agree" does nothing before the text was scrolled to its end; scrolling
-# down and clicking it stores the acceptance record. The window then stays hidden until the hotkey
-# shows it: the page, past its gate, answers the press (no speech model here, so its toast), and
-# once the toast has run its course the window is the pill.
+# down and clicking it stores the acceptance record. The idle pill is then on screen at once (no
+# speech model here), and the page, past its gate, answers the hotkey with its toast; once the
+# toast has run its course the window is the pill again.
 # Runs on its own X server, session bus and keyring, so nothing of the caller's desktop is touched.
 set -euo pipefail
 binary=${1:?usage: frontend_eula_test.sh PATH-OF-MIRELO}
@@ -63,10 +63,6 @@ window_is() {
   read -r _ _ _ w h <<<"$geometry"
   [ "$w" = "$1" ] && [ "$h" = "$2" ]
 }
-window_hidden() {
-  kill -0 "$app" 2>/dev/null || fail "the program exited"
-  [ -z "$(main_window)" ]
-}
 
 # The gate: the page asks for the settings geometry.
 wait_for 60 "the main window did not become 340x840" window_is 340 840
@@ -106,11 +102,11 @@ assert isinstance(record["accepted_at_unix"], int) and record["accepted_at_unix"
 assert record["app_version"] == "2.4.0", record["app_version"]
 PY
 
-# Accepted: the page hides the window until the hotkey shows it again.
-wait_for 60 "the window stayed on screen after the agreement" window_hidden
+# Accepted: the idle pill is on screen, without a model and before any press of the hotkey.
+wait_for 60 "no pill on screen after the agreement" window_is 96 96
 
-# The hotkey (the backquote key by default) shows the window and reaches the page, which shows its
-# toast (no speech model here) for 12 s. The page subscribes to the hotkey through bridge calls
+# The hotkey (the backquote key by default) reaches the page, which shows its toast (no speech
+# model here) for 12 s. The page subscribes to the hotkey through bridge calls
 # that nothing outside it can see being answered, so a press that came too early is repeated; a
 # repeated press only shows the toast again.
 toast_after_press() {

@@ -105,6 +105,16 @@ describe("EulaGate", () => {
     expect(fake.callsOf("accept_eula")).toEqual([]);
   });
 
+  test("the agreement takes the keyboard when the gate is shown, and stays in the tab order", () => {
+    new FakeBridge().install();
+    layout(1000, 400);
+    render(<EulaGate text={"clause\n".repeat(200)} onAccept={() => {}} />);
+    const area = screen.getByTestId("eula-text");
+    expect(document.activeElement).toBe(area);
+    // In the tab order itself, so that Tab from the buttons comes back to the text.
+    expect(area.tabIndex).toBe(0);
+  });
+
   test("Quit asks the program to quit and stores nothing; a failure is ignored", async () => {
     const fake = new FakeBridge().install().reject("quit_app", "failed to exit");
     layout(100, 400);

@@ -30,6 +30,12 @@ export function EulaGate({ text, onAccept }: EulaGateProps) {
     return () => window.removeEventListener("resize", checkFits);
   }, [checkFits]);
 
+  // The gate is the only screen until acceptance: the agreement takes the keyboard, so that the
+  // keys alone read it to its end (Page Down, End) and reach "I Agree" or "Quit" (Tab).
+  useEffect(() => {
+    scrollArea.current?.focus({ preventScroll: true });
+  }, []);
+
   const handleScroll = useCallback(() => {
     const area = scrollArea.current;
     if (!area || scrolledToEnd) return;
@@ -67,8 +73,9 @@ export function EulaGate({ text, onAccept }: EulaGateProps) {
       <div
         ref={scrollArea}
         data-testid="eula-text"
+        tabIndex={0}
         onScroll={handleScroll}
-        className="eula-scroll min-h-0 flex-1 overflow-y-auto px-5 py-4 font-mono text-[12px] leading-relaxed break-words whitespace-pre-wrap text-zinc-300"
+        className="eula-scroll min-h-0 outline-none flex-1 overflow-y-auto px-5 py-4 font-mono text-[12px] leading-relaxed break-words whitespace-pre-wrap text-zinc-300"
       >
         {text}
       </div>
