@@ -224,7 +224,9 @@ struct SecretServiceStore::Session {
       g_object_set_data(G_OBJECT(bus), WATCHED, GINT_TO_POINTER(1));
       g_signal_connect(bus, "closed",
                        G_CALLBACK(+[](GDBusConnection*, gboolean, GError* why, gpointer) {
-                         logging::warn(LOG_TARGET, "[keychain] session bus lost: {}",
+                         logging::warn(LOG_TARGET,
+                                       "[keychain] session bus lost ({}); the keychain is unreachable until a "
+                                       "session bus runs again",
                                        why && why->message ? why->message : "the connection was closed");
                        }),
                        nullptr);
