@@ -44,9 +44,74 @@ bool AppState::wait_spare_warmed(std::chrono::milliseconds limit) {
 
 namespace {
 
+// Step 1 of a load: the four files are there (any kind of entry will do).
+std::expected<void, std::string> check_model_files(const AppState& state) {
+  for (auto name : MODEL_FINAL_FILES) {
+    const auto path = state.model_dir / name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected("missing model file: " + path_text(path));
+  }
+  return {};
+}
+
+// The end of a load once its recognizer is made or not: the new recognizer replaces the old one,
+// or the error is recorded while the old one keeps serving; the engine's state is announced.
+void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std::string>& created) {
+  state.loading.store(false, std::memory_order_release);
+  // The next load finds a process with its libraries loaded.
+  app.spawn_blocking([shared = app.try_state<AppState>()] {
+    if (shared) shared->prepare_speech_process();
+  });
+
+  if (created) {
+    const RecognizerHandle installed = *created;
+    RecognizerHandle previous;
+    {
+      std::lock_guard lock(state.recognizer_mutex);
+      previous = std::exchange(state.recognizer, std::move(*created));
+    }
+    // Watched once in place, so that an end at any time after the load is seen.
+    state.watch_recognizer(app, installed);
+    // Freed outside the lock and off this worker: ending a process that holds a large model
+    // takes the system a moment. The last decode still using it frees it otherwise.
+    if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
+    remove_encoder_parts(state.model_dir);
+  } else {
+    logging::error(LOG_TARGET, "[engine] model load failed: {}", created.error());
+    std::lock_guard lock(state.load_error_mutex);
+    state.load_error = created.error();
+  }
+  emit_engine_status(app, engine_status_snapshot(state));
+}
+
+// The recognizer's process ended by itself, and the model is loaded again as `load_model` would
+// load it, with the same two announcements; nothing is done when a recognizer is in place again
+// or a load is under way by then, which the user's own load put there. Runs on the blocking pool.
+void restore_recognizer(App& app, AppState& state) {
+  if (state.current_recognizer()) return;
+  if (auto present = check_model_files(state); !present) {
+    logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", present.error());
+    return;
+  }
+  bool expected = false;
+  if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(state.load_error_mutex);
+    state.load_error.reset();
+  }
+  emit_engine_status(app, engine_status_snapshot(state));
+  std::expected<RecognizerHandle, std::string> created;
+  try {
+    created = create_recognizer(state);
+  } catch (const std::exception& e) {
+    created = std::unexpected(std::string("model load task failed: ") + e.what());
+  }
+  finish_load(app, state, created);
+}
+
 // The process of the current recognizer ended by itself: there is no recognizer any more. The
-// engine reads as failed, with how the process ended as the error, unless a load is under way,
-// whose outcome then decides; the next load starts from a new process.
+// engine reads as failed, with how the process ended as the error, until the same model is loaded
+// again on its own; a load under way decides by itself instead.
 void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, const std::string& how) {
   RecognizerHandle lost;  // released after the locks, perhaps as the last owner
   {
@@ -55,14 +120,49 @@ void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, cons
     lost = std::exchange(state.recognizer, nullptr);
   }
   logging::error(LOG_TARGET, "[engine] recognizer lost: {}", how);
+  bool restore = false;
   {
     std::lock_guard lock(state.load_error_mutex);
-    if (!state.loading.load(std::memory_order_acquire)) state.load_error = how;
+    if (!state.loading.load(std::memory_order_acquire)) {
+      state.load_error = how;
+      restore = true;
+    }
   }
   emit_engine_status(app, engine_status_snapshot(state));
+  auto shared = app.try_state<AppState>();
+  if (!restore || shared.get() != &state) return;
+
+  const auto delay = state.restart_delay();
+  if (delay.count() == 0) {
+    logging::info(LOG_TARGET, "[engine] loading the model again");
+    app.spawn_blocking([app = &app, shared] { restore_recognizer(*app, *shared); });
+  } else {
+    logging::info(LOG_TARGET, "[engine] loading the model again in {:g} s", delay.count() / 1000.0);
+    app.spawn_after(delay, [app = &app, shared] {
+      app->spawn_blocking([app, shared] { restore_recognizer(*app, *shared); });
+    });
+  }
 }
 
 }  // namespace
+
+std::chrono::milliseconds restart_backoff_delay(int ends_in_a_row, std::chrono::milliseconds backoff,
+                                                std::chrono::milliseconds limit) {
+  if (ends_in_a_row <= 1) return std::chrono::milliseconds(0);
+  auto delay = backoff;
+  for (int i = 2; i < ends_in_a_row && delay < limit; ++i) delay *= 2;
+  return std::min(delay, limit);
+}
+
+std::chrono::milliseconds AppState::restart_delay() {
+  std::lock_guard lock(restart_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  // An end soon after the last restart means the process keeps dying: each such end waits longer.
+  ends_in_a_row_ = ends_in_a_row_ > 0 && now - last_restart_ < restart_settled ? ends_in_a_row_ + 1 : 1;
+  const auto delay = restart_backoff_delay(ends_in_a_row_, restart_backoff, restart_backoff_limit);
+  last_restart_ = now + delay;
+  return delay;
+}
 
 AppState::~AppState() {
   std::unique_lock lock(watches_->mutex);
@@ -141,7 +241,7 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
   const auto created = (*process)->create_recognizer(setup, state.load_limit, found);
   switch (created) {
     case SpeechProcess::Created::Yes:
-      return std::make_shared<const Recognizer>(std::move(*process));
+      return std::make_shared<const Recognizer>(std::move(*process), state.decode_deadline);
     case SpeechProcess::Created::LibraryMismatch:
       logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", found, sherpa::PINNED_VERSION);
       break;
@@ -153,11 +253,7 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
 
 std::expected<void, std::string> load_model(App& app) {
   auto& state = app.state<AppState>();
-  for (auto name : MODEL_FINAL_FILES) {
-    const auto path = state.model_dir / name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected("missing model file: " + path_text(path));
-  }
+  if (auto present = check_model_files(state); !present) return std::unexpected(present.error());
   bool expected = false;
   if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     return std::unexpected("model load already in progress");
@@ -175,29 +271,7 @@ std::expected<void, std::string> load_model(App& app) {
   } catch (...) {
     created = std::unexpected(std::string("model load task failed: unknown error"));
   }
-  state.loading.store(false, std::memory_order_release);
-  // The next load finds a process with its libraries loaded.
-  app.spawn_blocking([shared = app.try_state<AppState>()] { shared->prepare_speech_process(); });
-
-  if (created) {
-    const RecognizerHandle installed = *created;
-    RecognizerHandle previous;
-    {
-      std::lock_guard lock(state.recognizer_mutex);
-      previous = std::exchange(state.recognizer, std::move(*created));
-    }
-    // Watched once in place, so that an end at any time after the load is seen.
-    state.watch_recognizer(app, installed);
-    // Freed outside the lock and off this worker: ending a process that holds a large model
-    // takes the system a moment. The last decode still using it frees it otherwise.
-    if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
-    remove_encoder_parts(state.model_dir);
-  } else {
-    logging::error(LOG_TARGET, "[engine] model load failed: {}", created.error());
-    std::lock_guard lock(state.load_error_mutex);
-    state.load_error = created.error();
-  }
-  emit_engine_status(app, engine_status_snapshot(state));
+  finish_load(app, state, created);
   if (!created) return std::unexpected(created.error());
   return {};
 }

@@ -31,10 +31,12 @@ inline constexpr std::int32_t RECOGNIZER_FEATURE_DIM = 80;
 /// process, which frees the recognizer.
 class Recognizer {
  public:
-  explicit Recognizer(std::unique_ptr<SpeechProcess> process) : process_(std::move(process)) {}
-  /// The recognizer's result JSON for the samples, or none; throws as SpeechProcess::decode.
+  explicit Recognizer(std::unique_ptr<SpeechProcess> process, DecodeDeadline deadline = {})
+      : process_(std::move(process)), deadline_(deadline) {}
+  /// The recognizer's result JSON for the samples, or none; throws as SpeechProcess::decode,
+  /// whose limit is the deadline for the recording's length.
   std::optional<std::string> decode(std::int32_t sample_rate, const SampleList& samples) const {
-    return process_->decode(sample_rate, samples);
+    return process_->decode(sample_rate, samples, deadline_.for_samples(samples.size(), sample_rate));
   }
   pid_t process_id() const { return process_->pid(); }
   /// Calls `on_end` with how the process ended if it ends while this recognizer lives.
@@ -42,6 +44,7 @@ class Recognizer {
 
  private:
   std::unique_ptr<SpeechProcess> process_;
+  DecodeDeadline deadline_;
 };
 using RecognizerHandle = std::shared_ptr<const Recognizer>;
 
@@ -62,6 +65,14 @@ struct AppState {
   std::filesystem::path speech_program = default_speech_program();
   /// A load whose process has not answered by then is taken as hung and ended.
   std::chrono::milliseconds load_limit = std::chrono::minutes(5);
+  /// The deadline of each decode of the recognizers made from now on.
+  DecodeDeadline decode_deadline;
+  /// The wait before the model is loaded again after its process ended by itself, when the one
+  /// before it ended too within `restart_settled` of being restarted: it doubles with each such
+  /// end, from `restart_backoff` up to `restart_backoff_limit`. A first end is met at once.
+  std::chrono::milliseconds restart_backoff = std::chrono::seconds(1);
+  std::chrono::milliseconds restart_backoff_limit = std::chrono::minutes(1);
+  std::chrono::milliseconds restart_settled = std::chrono::minutes(1);
 
   /// A reference of its own to the current recognizer (null when none); the lock is held only
   /// for the copy.
@@ -72,9 +83,12 @@ struct AppState {
   void prepare_speech_process();
   /// The waiting speech process, or a new one.
   std::expected<std::unique_ptr<SpeechProcess>, std::string> take_speech_process();
-  /// Watches the process of a recognizer just put in place: when it ends by itself the
-  /// recognizer is gone, and the engine reads as failed until the next load.
+  /// Watches the process of a recognizer just put in place: when it ends by itself (killed,
+  /// crashed, or ended by the program for a decode that hung) the recognizer is gone, the engine
+  /// reads as failed, and the same model is loaded again on its own (see restart_delay).
   void watch_recognizer(App& app, const RecognizerHandle& installed);
+  /// How long to wait before loading the model again after the recognizer's process ended now.
+  std::chrono::milliseconds restart_delay();
 
   /// Waits up to `limit` until the waiting speech process has warmed up (false when there is
   /// none or it did not). For measurements and tests, which compare loads in a steady state.
@@ -83,6 +97,9 @@ struct AppState {
  private:
   std::mutex spare_mutex_;
   std::unique_ptr<SpeechProcess> spare_;
+  std::mutex restart_mutex_;
+  int ends_in_a_row_ = 0;  // ends that each came soon after the restart before them
+  std::chrono::steady_clock::time_point last_restart_;
   // Watches run on threads of their own and may report while the application is being torn
   // down; a report is acted on only before this state's end, which waits for one under way.
   struct Watches {
@@ -118,5 +135,10 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state);
 
 /// The whole `load_model` command: replaces the recognizer or says why not.
 std::expected<void, std::string> load_model(App& app);
+
+/// The wait before the `ends_in_a_row`-th restart of a row (1 for the first): none for the first,
+/// then `backoff`, doubling each time, at most `limit`.
+std::chrono::milliseconds restart_backoff_delay(int ends_in_a_row, std::chrono::milliseconds backoff,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace mirelo::engine

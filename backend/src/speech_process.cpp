@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -44,7 +45,15 @@ std::string describe_status(int status) {
   return "the speech process ended";
 }
 
+// Seconds as people read them: "225", "0.5".
+std::string seconds_text(std::chrono::milliseconds span) { return fmt::format("{:g}", span.count() / 1000.0); }
+
 }  // namespace
+
+std::chrono::milliseconds DecodeDeadline::for_samples(std::size_t count, std::int32_t sample_rate) const {
+  const double recorded = sample_rate > 0 ? static_cast<double>(count) / sample_rate : 0.0;
+  return floor + std::chrono::milliseconds(static_cast<std::int64_t>(recorded * per_recorded_second * 1000.0));
+}
 
 std::filesystem::path default_speech_program() {
   std::error_code ec;
@@ -157,7 +166,18 @@ std::string SpeechProcess::ended() {
     }
     status_ = status;
   }
-  return describe_status(*status_);
+  return given_up_ ? *given_up_ : describe_status(*status_);
+}
+
+std::runtime_error SpeechProcess::give_up(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(reap_mutex_);
+    // A process that ended by itself meanwhile is reported as what it is.
+    if (!status_ && !given_up_)
+      given_up_ = fmt::format("the speech process gave a decode no answer within {} s and was ended", seconds_text(limit));
+  }
+  kill_now();
+  return std::runtime_error(fmt::format("timed out after {} s without an answer from the speech process", seconds_text(limit)));
 }
 
 SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& setup, std::chrono::milliseconds limit,
@@ -197,7 +217,8 @@ SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& s
   return Created::Refused;
 }
 
-std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, const SampleList& samples) {
+std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, const SampleList& samples,
+                                                 std::chrono::milliseconds limit) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
@@ -211,17 +232,32 @@ std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, const
   if (!wire::write_value(ours.fd, sample_rate) || !wire::write_value(ours.fd, static_cast<std::uint64_t>(samples.size())) ||
       !wire::send_descriptor(ours.fd, samples.descriptor()))
     throw std::runtime_error(ended());
+
+  // A process that is stopped or stuck in the library would hold this decode, the blocking
+  // thread it runs on and every later decode for as long as it stays so. The answer comes in
+  // one piece right after the decode, so the time left bounds each read of it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto read_within_deadline = [&](auto read) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto wait = std::max(left, std::chrono::microseconds(1000));
+    const timeval timeout{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
+    ::setsockopt(ours.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    errno = 0;
+    if (read()) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw give_up(limit);
+    throw std::runtime_error(ended());
+  };
   wire::DecodeReply reply{};
   std::string text;
-  if (!wire::read_value(ours.fd, reply)) throw std::runtime_error(ended());
+  read_within_deadline([&] { return wire::read_value(ours.fd, reply); });
   switch (reply) {
     case wire::DecodeReply::NoResult:
       return std::nullopt;
     case wire::DecodeReply::Result:
-      if (!wire::read_text<std::uint64_t>(ours.fd, text, MAX_REPLY_TEXT)) throw std::runtime_error(ended());
+      read_within_deadline([&] { return wire::read_text<std::uint64_t>(ours.fd, text, MAX_REPLY_TEXT); });
       return text;
     case wire::DecodeReply::Failed:
-      if (!wire::read_text<std::uint64_t>(ours.fd, text, MAX_REPLY_TEXT)) throw std::runtime_error(ended());
+      read_within_deadline([&] { return wire::read_text<std::uint64_t>(ours.fd, text, MAX_REPLY_TEXT); });
       throw std::runtime_error(text);
   }
   throw std::runtime_error("the speech process gave an unknown answer");

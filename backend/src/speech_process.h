@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,18 @@ inline constexpr std::string_view SPEECH_PROGRAM_NAME = "mirelo-speech";
 
 /// The speech program beside the running executable.
 std::filesystem::path default_speech_program();
+
+/// How long one decode may take before its process is taken as hung: a floor, so that a short
+/// recording is never cut off by a process that is slow to get going, plus a share of the
+/// recording's length. The longest recording (390 s) decodes in about 77 s on a machine of today
+/// (a fifth of its length); the default allows 2.5 times that share and ends a 390-second decode
+/// at 225 s, before the page gives up on it at 240 s.
+struct DecodeDeadline {
+  std::chrono::milliseconds floor = std::chrono::seconds(30);
+  double per_recorded_second = 0.5;
+  /// The deadline of a decode of `count` samples at `sample_rate`.
+  std::chrono::milliseconds for_samples(std::size_t count, std::int32_t sample_rate) const;
+};
 
 /// What the recognizer is made of: the model files and the settings handed to the library.
 struct RecognizerSetup {
@@ -61,9 +74,11 @@ class SpeechProcess {
   /// Decodes mono samples at `sample_rate` with a stream of its own, handing the process the
   /// samples' file: the recognizer's result JSON, or none when the library gave no result.
   /// Throws std::runtime_error with the library's exception text (or why the process could not
-  /// read the file), or with how the process ended when it ends during the decode. Several
+  /// read the file), or with how the process ended when it ends during the decode. A process
+  /// that has not answered within `limit` is taken as hung: it is killed (which fails every
+  /// decode it holds and reaches `watch`) and the error says the decode timed out. Several
   /// decodes may run at once.
-  std::optional<std::string> decode(std::int32_t sample_rate, const SampleList& samples);
+  std::optional<std::string> decode(std::int32_t sample_rate, const SampleList& samples, std::chrono::milliseconds limit);
 
   pid_t pid() const { return pid_; }
 
@@ -78,12 +93,15 @@ class SpeechProcess {
   std::string ended();
   /// Ends the process now and reaps it.
   void kill_now();
+  /// Ends a process that gave a decode no answer within `limit`; the error for that decode.
+  std::runtime_error give_up(std::chrono::milliseconds limit);
 
   const pid_t pid_;
   const int control_;
   std::mutex send_mutex_;  // one descriptor at a time on the control channel
   std::mutex reap_mutex_;
   std::optional<int> status_;  // the wait status once reaped
+  std::optional<std::string> given_up_;  // why the program ended it, when it did for a hang
   bool warmed_ = false;
   std::thread watcher_;
   int stop_watching_ = -1;  // an eventfd that ends the watch

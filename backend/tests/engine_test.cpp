@@ -134,14 +134,7 @@ bool process_runs(pid_t pid) {
   return end_of_name != std::string::npos && stat[end_of_name + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 TEST_F(EngineTest, AHungLoadIsGivenUpAndItsProcessEnded) {
   testing_support::install_tiny_model(model);
@@ -256,7 +249,10 @@ TEST_F(EngineTest, TheSpareProcessWarmsUpAndServesTheNextLoad) {
   }
 }
 
-TEST_F(EngineTest, ARecognizerWhoseProcessEndsReadsAsFailedAndTheNextLoadStartsAFreshProcess) {
+// The process of the recognizer is killed (as the kernel does when memory runs out) between two
+// dictations: the engine reads as failed, loads the same model again on its own, announcing it
+// as a load does, and the next dictation is decoded.
+TEST_F(EngineTest, ARecognizerWhoseProcessIsKilledIsLoadedAgainOnItsOwn) {
   testing_support::install_tiny_model(model);
   speech.accept_eula();
   const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
@@ -266,16 +262,97 @@ TEST_F(EngineTest, ARecognizerWhoseProcessEndsReadsAsFailedAndTheNextLoadStartsA
 
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   const std::string how = "the speech process was ended by signal 9 (Killed)";
-  ASSERT_TRUE(eventually([&] { return !speech.shell.events().empty(); }));
-  EXPECT_EQ(status_events(speech.shell), std::vector<nlohmann::json>{status(false, false, how)});
-  EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::engine_status(speech.app, cmd::Args({}, nullptr))), status(false, false, how));
-  EXPECT_EQ(log.lines("[engine]"), std::vector<std::string>{"ERROR [engine] recognizer lost: " + how});
-  // A recording is refused as with no model, not sent to a process that is gone.
-  EXPECT_EQ(cmd::transcribe_pcm(speech.app, testing_support::bytes_args(speech_body)), Answer(Rejection{"model not loaded"}));
+  ASSERT_TRUE(eventually([&] { return speech.shell.events().size() >= 3; }));
+  EXPECT_EQ(status_events(speech.shell),
+            (std::vector<nlohmann::json>{status(false, false, how), status(false, true), status(true, false)}));
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::engine_status(speech.app, cmd::Args({}, nullptr))), status(true, false));
+  EXPECT_EQ(log.lines("[engine]"),
+            (std::vector<std::string>{"ERROR [engine] recognizer lost: " + how, "INFO [engine] loading the model again"}));
+  const auto restored = speech.engine->current_recognizer();
+  ASSERT_NE(restored, nullptr);
+  EXPECT_NE(restored->process_id(), killed);
+  auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "hello world ");
+}
 
+// A process that keeps dying is loaded again each time, after a wait that doubles with each end
+// that comes soon after the restart before it.
+TEST_F(EngineTest, AProcessThatKeepsDyingIsLoadedAgainAfterLongerWaits) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  speech.engine->restart_backoff = std::chrono::milliseconds(200);
+  const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
   ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
-  EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, true, false, std::nullopt}));
-  EXPECT_NE(speech.engine->current_recognizer()->process_id(), killed);
+  const std::vector<std::string> waits = {"INFO [engine] loading the model again",
+                                          "INFO [engine] loading the model again in 0.2 s",
+                                          "INFO [engine] loading the model again in 0.4 s"};
+  for (std::size_t round = 0; round < waits.size(); ++round) {
+    SCOPED_TRACE(round);
+    const pid_t killed = speech.engine->current_recognizer()->process_id();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+      auto now = speech.engine->current_recognizer();
+      return now && now->process_id() != killed;
+    }));
+    auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, "hello world ");
+  }
+  EXPECT_EQ(log.lines("loading the model again"), waits);
+}
+
+TEST(EngineRestart, TheWaitDoublesFromTheSecondEndUpToItsLimit) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<int, milliseconds>> cases = {
+      {1, milliseconds(0)}, {2, milliseconds(1000)}, {3, milliseconds(2000)}, {4, milliseconds(4000)},
+      {7, milliseconds(32000)}, {8, milliseconds(60000)}, {40, milliseconds(60000)}};
+  for (auto [ends, wait] : cases)
+    EXPECT_EQ(engine::restart_backoff_delay(ends, milliseconds(1000), milliseconds(60000)), wait) << ends;
+}
+
+TEST(EngineDecodeDeadline, AFloorAndHalfTheRecordingsLength) {
+  const engine::DecodeDeadline deadline;
+  const std::vector<std::pair<std::size_t, std::chrono::milliseconds>> cases = {
+      {0, std::chrono::seconds(30)},
+      {16000, std::chrono::milliseconds(30500)},
+      {60 * 16000, std::chrono::seconds(60)},
+      // The longest recording, which decodes in about 77 s, is given up only after 225 s.
+      {390 * 16000, std::chrono::seconds(225)}};
+  for (auto [samples, limit] : cases) EXPECT_EQ(deadline.for_samples(samples, 16000), limit) << samples;
+}
+
+// A decode whose process stops answering (here: stopped, as by SIGSTOP) is given up at its
+// deadline with an error the page shows as a dictation that took too long; the process is
+// ended and replaced, and the next dictation is decoded by the new one.
+TEST_F(EngineTest, ADecodeWhoseProcessHangsTimesOutAndTheProcessIsReplaced) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  speech.engine->decode_deadline = {std::chrono::seconds(2), 0.0};
+  const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  const pid_t stopped = speech.engine->current_recognizer()->process_id();
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+  // On a thread of its own, so that a decode that never ends fails the test instead of hanging it.
+  std::promise<Answer> outcome;
+  auto answer = outcome.get_future();
+  std::thread dictation([&] { outcome.set_value(cmd::transcribe_pcm(speech.app, testing_support::bytes_args(speech_body))); });
+  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) ::kill(stopped, SIGKILL);  // lets the decode go, so that the test can end
+  dictation.join();
+  ASSERT_TRUE(answered) << "the decode waited for the stopped process";
+  EXPECT_EQ(answer.get(), Answer(Rejection{"decode task: timed out after 2 s without an answer from the speech process"}));
+  EXPECT_FALSE(process_runs(stopped));
+
+  ASSERT_TRUE(eventually([&] {
+    auto now = speech.engine->current_recognizer();
+    return now && now->process_id() != stopped;
+  }));
+  EXPECT_EQ(log.lines("[engine]"),
+            (std::vector<std::string>{
+                "ERROR [engine] recognizer lost: the speech process gave a decode no answer within 2 s and was ended",
+                "INFO [engine] loading the model again"}));
   auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, "hello world ");

@@ -112,8 +112,11 @@ TEST_F(TranscribeTest, ARecognizerWhoseProcessDiedRejectsAsAFailedDecodeTask) {
   const auto refused = transcribe(testing_support::tone(1.0));
   EXPECT_THAT(refused, testing::AnyOf(Answer(Rejection{"decode task: the speech process was ended by signal 9 (Killed)"}),
                                       Answer(Rejection{"model not loaded"})));
-  // A new load brings transcription back.
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  // The engine loads the model again into a new process on its own, and transcription comes back.
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto now = speech.engine->current_recognizer();
+    return now && now->process_id() != pid;
+  }));
   EXPECT_EQ(transcribe(testing_support::tone(1.5)), result(TranscribeResult::transcript("hello world ")));
 }
 

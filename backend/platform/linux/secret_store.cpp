@@ -15,9 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
+
 namespace mirelo::platform::linux_layer {
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "mirelo_lib::keychain";
 
 const SecretSchema* schema() {
   // Matching ignores the schema name, so items written by other tools with the same two
@@ -162,8 +166,10 @@ struct SecretServiceStore::Session {
 
   std::mutex mutex;  // one call at a time: they share the context
   GMainContext* context = g_main_context_new();
-  SecretService* service = nullptr;
+  // The session bus, kept while it is open. libsecret asks GLib for the same shared connection.
   GDBusConnection* bus = nullptr;
+  SecretService* service = nullptr;
+  GDBusConnection* item_bus = nullptr;  // where item_watch is subscribed
   guint item_watch = 0;
   // Where each item was found last. A read goes there directly, one call to the service, and
   // searches again only when the service has nothing unlocked there or reported the item changed
@@ -174,12 +180,16 @@ struct SecretServiceStore::Session {
 
   ~Session() {
     forget();
+    drop_bus();
     g_main_context_unref(context);
   }
 
-  /// The kept service, opened (with its session) on first use or after a failure.
+  /// The kept service, opened (with its session) on first use, after a failure, or once the bus
+  /// it was opened on has closed.
   SecretService* connect(BoundedWait& wait, GError** error) {
-    if (service) return service;
+    if (service && bus && !g_dbus_connection_is_closed(bus)) return service;
+    forget();
+    if (!open_bus(wait, error)) return nullptr;
     GAsyncResult* result = wait.run([](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
     });
@@ -189,6 +199,51 @@ struct SecretServiceStore::Session {
     return service;
   }
 
+  /// GLib's shared session-bus connection ends the whole process (SIGTERM) when the bus goes away,
+  /// unless told otherwise. So the store takes that connection before libsecret does and tells it
+  /// otherwise: a lost bus only makes the keychain unreachable. Once the bus is back (a new
+  /// daemon at the same address), the next call connects anew, as GLib makes a new shared
+  /// connection when nobody holds the closed one any more.
+  bool open_bus(BoundedWait& wait, GError** error) {
+    // A closed connection's announcement is queued on the context it was made on (this one, when
+    // the store made it) and holds the connection until it has run: let it run first.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    if (bus && !g_dbus_connection_is_closed(bus)) return true;
+    drop_bus();
+    GAsyncResult* result = wait.run([](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data);
+    });
+    bus = g_bus_get_finish(result, error);
+    g_object_unref(result);
+    if (!bus) return false;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    // Once per connection, however often the store takes it.
+    static const char* const WATCHED = "mirelo-bus-loss-watched";
+    if (!g_object_get_data(G_OBJECT(bus), WATCHED)) {
+      g_object_set_data(G_OBJECT(bus), WATCHED, GINT_TO_POINTER(1));
+      g_signal_connect(bus, "closed",
+                       G_CALLBACK(+[](GDBusConnection*, gboolean, GError* why, gpointer) {
+                         logging::warn(LOG_TARGET,
+                                       "[keychain] session bus lost ({}); the keychain is unreachable until a "
+                                       "session bus runs again",
+                                       why && why->message ? why->message : "the connection was closed");
+                       }),
+                       nullptr);
+    }
+    if (g_dbus_connection_is_closed(bus)) {
+      // Still held elsewhere in the program: GLib hands out the closed connection until it is let go.
+      drop_bus();
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+      return false;
+    }
+    return true;
+  }
+
+  void drop_bus() {
+    if (bus) g_object_unref(std::exchange(bus, nullptr));
+  }
+
   /// An item that changes may no longer be the one its place was remembered for (its attributes
   /// or lock changed, it was deleted), so every change the service announces drops that place.
   /// The service sends the announcement before it answers any later call, and both are
@@ -196,9 +251,9 @@ struct SecretServiceStore::Session {
   /// sees it by the time the read's own answer is handled. Announcements only ever make the store
   /// search again, so one that does not come from the service costs a search and nothing more.
   void watch_items() {
-    bus = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))));
+    item_bus = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))));
     item_watch = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection", nullptr, nullptr, nullptr,
+        item_bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection", nullptr, nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* parameters,
             gpointer data) {
@@ -217,8 +272,8 @@ struct SecretServiceStore::Session {
   /// After an error the connection may be what failed (a restarted or vanished service); the
   /// next call opens a new one.
   void forget() {
-    if (item_watch) g_dbus_connection_signal_unsubscribe(bus, std::exchange(item_watch, 0));
-    if (bus) g_object_unref(std::exchange(bus, nullptr));
+    if (item_watch) g_dbus_connection_signal_unsubscribe(item_bus, std::exchange(item_watch, 0));
+    if (item_bus) g_object_unref(std::exchange(item_bus, nullptr));
     if (service) g_object_unref(std::exchange(service, nullptr));
     places.clear();
   }

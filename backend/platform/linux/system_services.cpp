@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -92,6 +95,8 @@ UnixSingleInstance::~UnixSingleInstance() {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
   }
+  // Only once the socket is gone: a launch that claims next binds a socket of its own.
+  release_claim();
 }
 
 std::expected<bool, std::string> UnixSingleInstance::acquire(std::string_view id, const std::vector<std::string>& args,
@@ -113,24 +118,60 @@ std::expected<bool, std::string> UnixSingleInstance::acquire(std::string_view id
   auto address = socket_address(socket_path_);
   if (!address) return std::unexpected(address.error());
 
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (hand_over(*address, args, cwd)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    // Nobody answered: a socket file left by a crashed instance is stale.
-    ::unlink(socket_path_.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 && ::listen(fd, 8) == 0) {
-      listen_fd_ = fd;
-      handler_ = std::move(handler);
-      watch_ = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_incoming), this);
-      return true;
+  // The claim is a lock on a file beside the socket, held for the life of the process and let go
+  // by the system however the process ends. Only its holder removes a socket file and binds a new
+  // one: without it, two launches after a crash could each find the dead instance's socket, and
+  // one remove the socket the other had just bound, leaving two instances. The lock file itself
+  // is never removed, since a launch that locked a removed file would hold a claim nobody sees.
+  const auto lock_path = dir / fmt::format("{}.lock", id);
+  const auto deadline = std::chrono::steady_clock::now() + CLAIM_TIMEOUT;
+  for (;;) {
+    auto claimed = claim(lock_path);
+    if (!claimed) return std::unexpected(claimed.error());
+    // The holder (or an instance of an earlier version, which claimed by the socket alone) hands
+    // over to whoever listens.
+    if (hand_over(*address, args, cwd)) {
+      release_claim();
+      return false;
     }
+    if (*claimed) break;
+    // The holder is starting (not listening yet) or ending (its socket gone, its lock not yet).
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(std::string("single instance: could not claim or reach ") + socket_path_.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  // Nobody answered and nobody else holds the claim: a socket file left by a crashed instance is stale.
+  ::unlink(socket_path_.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 || ::listen(fd, 8) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error != EADDRINUSE) return std::unexpected(os_error(error));
-    // Another launch bound it first: hand over to that one.
+    release_claim();
+    return std::unexpected(os_error(error));
   }
-  return std::unexpected(std::string("single instance: could not bind or reach ") + socket_path_.string());
+  listen_fd_ = fd;
+  handler_ = std::move(handler);
+  watch_ = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_incoming), this);
+  return true;
+}
+
+std::expected<bool, std::string> UnixSingleInstance::claim(const std::filesystem::path& lock_path) {
+  if (lock_fd_ < 0) {
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return std::unexpected(fmt::format("single instance: {}: {}", lock_path.string(), os_error(errno)));
+  }
+  while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(fmt::format("single instance: {}: {}", lock_path.string(), os_error(errno)));
+  }
+  return true;
+}
+
+void UnixSingleInstance::release_claim() {
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 int UnixSingleInstance::on_incoming(int fd, unsigned, void* data) {

@@ -1,6 +1,7 @@
 #pragma once
 // Single instance over a Unix socket, start at login through an XDG autostart entry, and
 // xdg-open as the opener of pages and folders.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ class UnixSingleInstance : public platform::SingleInstance {
   struct PendingLaunch;
   std::optional<std::filesystem::path> dir_;
   std::filesystem::path socket_path_;
+  int lock_fd_ = -1;  // the claim, held while this is the running instance
   int listen_fd_ = -1;
   unsigned watch_ = 0;
   platform::SecondInstanceHandler handler_;
@@ -31,7 +33,14 @@ class UnixSingleInstance : public platform::SingleInstance {
   static int on_readable(int fd, unsigned condition, void* launch);
   static int on_too_slow(void* launch);
   void finish(PendingLaunch* launch, bool complete);
+  /// Takes the claim without waiting: true when taken, false when another launch holds it.
+  std::expected<bool, std::string> claim(const std::filesystem::path& lock_path);
+  void release_claim();
 };
+
+/// How long a launch tries to reach the instance that holds the claim but does not listen yet
+/// (starting) or any more (ending) before it gives up.
+inline constexpr std::chrono::seconds CLAIM_TIMEOUT{10};
 
 /// A second launch's message is read up to this size and for this long at most; a peer that sends
 /// more or takes longer is dropped without reaching the running instance.

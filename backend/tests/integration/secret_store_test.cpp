@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "eula.h"
 #include "keychain.h"
+#include "logging.h"
 #include "platform/fake/fake_credentials.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/linux/secret_store.h"
@@ -31,6 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::CredentialErrorKind;
 using platform::linux_layer::SecretServiceStore;
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 /// Runs a shell command and hands back its standard output.
 std::string run(const std::string& command) {
@@ -279,13 +285,19 @@ struct EmptyBus {
                                     << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                        "<allow own=\"*\"/></policy></busconfig>\n";
+    address = "unix:path=" + (dir / "bus").string();
+    start();
+  }
+  /// A daemon at the bus's address (again, after one that was killed).
+  void start() {
+    std::filesystem::remove(dir / "bus");  // left by a daemon that was killed
     // The forked daemon keeps the descriptors it was given, so its pid goes to a file, not a pipe.
     const auto pid_file = dir / "pid";
     std::system(("dbus-daemon --config-file=" + (dir / "bus.conf").string() + " --fork --nopidfile --print-pid=3 3>" +
                  pid_file.string() + " </dev/null >/dev/null 2>&1")
                     .c_str());
+    pid = 0;
     std::ifstream(pid_file) >> pid;
-    address = "unix:path=" + (dir / "bus").string();
   }
   ~EmptyBus() {
     if (pid > 0) ::kill(pid, SIGTERM);
@@ -425,6 +437,68 @@ TEST(SecretServiceOwnKeyring, LockingAndRestartingTheServiceAreSeenByTheNextCall
           check(keyring.start(), "service started once more");
           check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored in the restarted service");
           check(keychain_get(store, "eula_acceptance") == "renewed", "read what was stored");
+        }
+        std::fprintf(stderr, "%d failures\n", failures);
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "0 failures");
+}
+
+
+// The session bus goes away under a store that is connected (GLib's shared connection ends the
+// whole process by default then): the store's calls report unreachable storage, the loss is
+// logged once, and once a bus runs again at the same address the next call reaches the service
+// on it. In a child process of its own, whose bus may be killed.
+TEST(SecretServiceOwnKeyring, ALostBusIsUnreachableStorageUntilABusRunsAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        auto check = [&](bool ok, const char* what) {
+          if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+          failures += ok ? 0 : 1;
+        };
+        {
+          OwnKeyring keyring;
+          const auto logs = keyring.bus.dir / "logs";
+          check(logging::init(logs, "Mirelo").has_value(), "log opened");
+          if (!keyring.start()) {
+            std::fprintf(stderr, "no keyring\n");
+            std::exit(1);
+          }
+          SecretServiceStore store(5s);
+          check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
+          check(keychain_get(store, "eula_acceptance") == "kept", "read");
+
+          ::kill(keyring.bus.pid, SIGKILL);
+          // Gone once nothing answers at its address any more.
+          check(OwnKeyring::wait_for([&] {
+                  GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+                      keyring.bus.address.c_str(),
+                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr);
+                  if (probe) g_object_unref(probe);
+                  return probe == nullptr;
+                }),
+                "bus gone");
+          for (int call = 0; call < 3; ++call) {
+            auto read = store.get("Mirelo", "eula_acceptance");
+            check(!read && read.error().kind == CredentialErrorKind::NoStorageAccess, "unreachable while no bus runs");
+          }
+          auto write = keychain_set(store, "eula_acceptance", "lost");
+          check(!write && write.error().starts_with("Couldn't access platform storage: "), "write refused as unreachable");
+          const std::string log = read_text_file(logs / "Mirelo.log");
+          std::size_t losses = 0;
+          for (auto at = log.find("[keychain] session bus lost"); at != std::string::npos;
+               at = log.find("[keychain] session bus lost", at + 1))
+            ++losses;
+          check(losses == 1, "the loss logged once");
+
+          keyring.bus.start();
+          check(keyring.start(), "service started on the new bus");
+          check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored on the new bus");
+          check(keychain_get(store, "eula_acceptance") == "renewed", "read on the new bus");
         }
         std::fprintf(stderr, "%d failures\n", failures);
         std::exit(failures == 0 ? 0 : 1);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -103,6 +105,50 @@ TEST(Startup, PrintsNoGdkCriticalWhileItsWindowAndTrayIconComeUp) {
   ASSERT_EQ(second.wait_exit(20s), 0);
   const std::string printed = read_file(output);
   EXPECT_EQ(printed.find("-CRITICAL"), std::string::npos) << printed;
+}
+
+// After a crash (killed as the kernel kills, so its socket file stays), two launches at the same
+// moment leave one program running; the other hands its launch over and ends with 0, as a second
+// launch does when nothing has crashed. A few rounds on the real program, each crashing the last
+// round's survivor; the race itself is tried many times over on the channel alone.
+TEST(Startup, AfterACrashTwoLaunchesAtOnceLeaveOneProgram) {
+  desktop();
+  UserDirs dirs;
+  const auto log = dirs.root / "state/com.mirelo.app/Mirelo.log";
+  const auto started = [&](std::size_t programs) {
+    const std::string text = read_file(log);
+    std::size_t count = 0;
+    for (auto at = text.find("[shell] page ready"); at != std::string::npos; at = text.find("[shell] page ready", at + 1))
+      ++count;
+    return count >= programs;
+  };
+  auto survivor = std::make_unique<Child>(std::vector<std::string>{MIRELO_BINARY}, dirs.env(), dirs.root / "first.txt");
+  ASSERT_TRUE(eventually([&] { return started(1); }, 60s)) << read_file(log);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::kill(survivor->pid(), SIGKILL), 0);
+    ASSERT_EQ(survivor->wait_exit(20s), 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(dirs.root / "run" / "com.mirelo.app.sock"));
+
+    std::array<std::unique_ptr<Child>, 2> launches;
+    for (std::size_t i = 0; i < launches.size(); ++i)
+      launches[i] = std::make_unique<Child>(std::vector<std::string>{MIRELO_BINARY, "--launch", std::to_string(i)},
+                                            dirs.env(), dirs.root / fmt::format("launch-{}-{}.txt", round, i));
+    std::optional<std::size_t> ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (std::size_t i = 0; i < launches.size(); ++i)
+            if (launches[i]->wait_exit(0ms)) ended = i;
+          return ended.has_value();
+        },
+        60s))
+        << "both launches stay";
+    EXPECT_EQ(launches[*ended]->wait_exit(0ms), 0);
+    // The one that stays comes all the way up and is still there after the other's end.
+    survivor = std::move(launches[1 - *ended]);
+    ASSERT_TRUE(eventually([&] { return started(round + 2); }, 60s)) << read_file(log);
+    EXPECT_FALSE(survivor->wait_exit(0ms).has_value());
+  }
 }
 
 }  // namespace

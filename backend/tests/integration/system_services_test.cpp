@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "integration/local_socket.h"
@@ -213,6 +215,64 @@ TEST(UnixSingleInstance, SecondAcquireHandsItsLaunchToTheFirst) {
   { std::ofstream(stale.path / "com.mirelo.test.sock") << ""; }
   UnixSingleInstance after_crash(stale.path);
   EXPECT_EQ(after_crash.acquire("com.mirelo.test", {}, "/", [](auto, auto) {}), true);
+}
+
+// After a crash the dead instance's socket file stays. Two launches at the same moment must leave
+// one instance, which the other hands its launch to: whichever finds the stale socket first must
+// not have its fresh socket removed by the other.
+TEST(UnixSingleInstance, AfterACrashTwoLaunchesAtOnceLeaveOneInstance) {
+  constexpr int ROUNDS = 200;
+  int rounds_with_two = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    TempDir dir;
+    {
+      // The crashed instance: its socket bound and never removed, nobody listening any more.
+      const int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_un address = testing_support::unix_address(dir.path / "com.mirelo.test.sock");
+      ASSERT_EQ(::bind(dead, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ::close(dead);
+    }
+    struct Launch {
+      std::unique_ptr<UnixSingleInstance> instance;
+      std::optional<std::expected<bool, std::string>> result;
+      std::vector<std::vector<std::string>> handed;  // launches handed to this one
+    };
+    std::array<Launch, 2> launches;
+    std::latch start(2);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+      launches[i].instance = std::make_unique<UnixSingleInstance>(dir.path);
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        launches[i].result = launches[i].instance->acquire(
+            "com.mirelo.test", {"launch", std::to_string(i)}, "/",
+            [&, i](std::vector<std::string> args, std::string) { launches[i].handed.push_back(std::move(args)); });
+        ++done;
+      });
+    }
+    // The instance that stays answers the other from this thread's main loop.
+    const bool finished = iterate_until([&] {
+      return done == 2 && (launches[0].handed.size() + launches[1].handed.size() > 0 ||
+                           (launches[0].result == std::expected<bool, std::string>(true) &&
+                            launches[1].result == std::expected<bool, std::string>(true)));
+    });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(finished) << "round " << round;
+    for (const auto& launch : launches) {
+      ASSERT_TRUE(launch.result.has_value());
+      ASSERT_TRUE(launch.result->has_value()) << launch.result->error();
+    }
+    const int stayed = int(**launches[0].result) + int(**launches[1].result);
+    if (stayed != 1) {
+      ++rounds_with_two;
+      continue;
+    }
+    const std::size_t first = **launches[0].result ? 0 : 1;
+    EXPECT_THAT(launches[first].handed, ::testing::ElementsAre(std::vector<std::string>{"launch", std::to_string(1 - first)}))
+        << "round " << round;
+  }
+  EXPECT_EQ(rounds_with_two, 0) << "of " << ROUNDS << " rounds";
 }
 
 /// A local client of the running instance's socket, as any process of the user may be.

@@ -32,6 +32,9 @@ describe("classifyError", () => {
     ["OAuth callback timed out", "That took too long", "error"],
     ["EULA not accepted", "Accept the terms to continue", "error"],
     ["you must accept the Terms", "Accept the terms to continue", "error"],
+    // A decode whose speech process stopped answering, and one whose process was killed under it.
+    ["decode task: timed out after 225 s without an answer from the speech process", "That took too long", "error"],
+    ["decode task: the speech process was ended by signal 9 (Killed)", FALLBACK.heading, "error"],
     ["decode task: thread pool stopped", FALLBACK.heading, "error"],
     ["pcm byte length 7 is not a multiple of 4", FALLBACK.heading, "error"],
     ["", FALLBACK.heading, "error"],

@@ -1,0 +1,11 @@
+# The real program recovering from what happens to the processes it relies on, run inside the
+# services that scripts/test starts.
+if(MIRELO_BUILD_TESTS)
+  add_test(NAME Recovery.AKilledSpeechProcessIsReplacedBeforeTheNextDictation
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/speech_restart_test.sh $<TARGET_FILE:mirelo> ${PROJECT_SOURCE_DIR})
+  add_test(NAME Recovery.TheProgramOutlivesItsSessionBusAndReachesTheNextOne
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/session_bus_loss_test.sh $<TARGET_FILE:mirelo> ${PROJECT_SOURCE_DIR})
+  set_tests_properties(Recovery.AKilledSpeechProcessIsReplacedBeforeTheNextDictation
+    Recovery.TheProgramOutlivesItsSessionBusAndReachesTheNextOne PROPERTIES
+    LABELS integration RUN_SERIAL TRUE TIMEOUT 180)
+endif()
