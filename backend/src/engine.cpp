@@ -54,7 +54,7 @@ void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, cons
     if (state.recognizer.get() != lost_one) return;  // replaced meanwhile
     lost = std::exchange(state.recognizer, nullptr);
   }
-  logging::error(LOG_TARGET, "[engine] recognizer lost: {}", how);
+  logging::error(LOG_TARGET, "[engine] recognizer lost: {}", logging::quote(how));
   {
     std::lock_guard lock(state.load_error_mutex);
     if (!state.loading.load(std::memory_order_acquire)) state.load_error = how;
@@ -143,7 +143,7 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
     case SpeechProcess::Created::Yes:
       return std::make_shared<const Recognizer>(std::move(*process));
     case SpeechProcess::Created::LibraryMismatch:
-      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", found, sherpa::PINNED_VERSION);
+      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", logging::quote(found), sherpa::PINNED_VERSION);
       break;
     case SpeechProcess::Created::Refused:
       break;
@@ -193,7 +193,7 @@ std::expected<void, std::string> load_model(App& app) {
     if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
     remove_encoder_parts(state.model_dir);
   } else {
-    logging::error(LOG_TARGET, "[engine] model load failed: {}", created.error());
+    logging::error(LOG_TARGET, "[engine] model load failed: {}", logging::quote(created.error()));
     std::lock_guard lock(state.load_error_mutex);
     state.load_error = created.error();
   }
