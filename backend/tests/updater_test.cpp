@@ -171,9 +171,10 @@ TEST_F(UpdateCheck, FailuresWriteNothing) {
 }
 
 TEST_F(UpdateCheck, AnOverlongVersionFileIsRefusedAsMalformed) {
-  // A valid version whose pre-release runs to 50 MB: read whole, it would be announced to the page
-  // and kept for the rest of the run.
-  publish("2.5.0-" + std::string(50'000'000, 'a'));
+  // A valid version whose pre-release runs to 1 MB, 16 times the limit: read whole, it would be
+  // announced to the page and kept for the rest of the run. (The program's test against a local
+  // host sends 50 MB; an in-process stand-in that large is slow to answer on a loaded machine.)
+  publish("2.5.0-" + std::string(1'000'000, 'a'));
   auto result = check(true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), fmt::format("error decoding response body: the document is longer than {} bytes",
@@ -302,7 +303,7 @@ TEST_F(RemoteConfigFetch, HostileValuesLeaveLogLinesWithinTheBound) {
   const Case cases[] = {
       // Under the document limit: refused by the slug rule, its value quoted whole in the error.
       {"a slug of 60 kB with a blank", "a/b " + std::string(60'000, 's'), "rejected invalid model slug: \"a/b sss"},
-      {"a slug of 50 MB", "a/b " + std::string(50'000'000, 's'), "error decoding response body: the document is longer than"},
+      {"a slug of 1 MB", "a/b " + std::string(1'000'000, 's'), "error decoding response body: the document is longer than"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(config.set(REMOTE_DEFAULT_MODEL_KEY, "old/model"));
