@@ -167,7 +167,7 @@ void on_stream_error(SharedCapture& shared, const platform::StreamError& error) 
   using platform::StreamErrorKind;
   if (error.kind != StreamErrorKind::DeviceNotAvailable && error.kind != StreamErrorKind::StreamInvalidated)
     return;
-  logging::warn(LOG_TARGET, "[audio] stream lost, rebuilding on next start: {}", error.text());
+  logging::warn(LOG_TARGET, "[audio] stream lost, rebuilding on next start: {}", logging::quote(error.text()));
   std::lock_guard lock(shared.mutex);
   shared.state.rebuild = true;
 }
@@ -331,7 +331,7 @@ void capture_thread_loop(platform::AudioHost& host, CommandReceiver receiver, Sh
         if (slot.open_stream) (void)slot.open_stream->pause();
       }
     } catch (const std::exception& e) {
-      logging::error(LOG_TARGET, "[audio] capture command failed: {}", e.what());
+      logging::error(LOG_TARGET, "[audio] capture command failed: {}", logging::quote(e.what()));
     }
   }
   slot.open_stream.reset();

@@ -1,19 +1,25 @@
 #include "callback_server.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <unicode/uidna.h>
 
 #include "engine.h"
@@ -25,10 +31,37 @@ namespace mirelo {
 // still while the computer is suspended, so a sleep during a sign-in extends the deadline rather
 // than ending the wait on wake-up.
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------------------------
 // The minimal HTTP server
 // ---------------------------------------------------------------------------------------------
+//
+// The only request it exists for is the browser's GET of a few hundred bytes, sent the moment the
+// connection is up; anything else on the port is a visit by hand or another local program. So it
+// reads every connection from one thread that waits on all of them at once, a connection that is
+// slow, silent or stuck never stands between the callback and its answer, and each connection is
+// held to a few KiB and a few seconds counted from its accept, not from its last byte.
+
+namespace {
+
+constexpr std::size_t REQUEST_LINE_MAX = 4096;
+constexpr std::size_t REQUEST_HEAD_MAX = 8192;  // the request line and the header lines together
+constexpr std::size_t REQUEST_BODY_MAX = 4096;
+// A browser may open a connection ahead of its request, so a connection gets this long from its
+// accept to its last byte; after that it is closed unanswered.
+constexpr auto REQUEST_DEADLINE = 5s;
+constexpr auto ANSWER_DEADLINE = 5s;
+// Beyond this many open connections the oldest one still being read makes room for the newest.
+constexpr std::size_t CONNECTIONS_MAX = 64;
+// What a closing server still gives answers already made to reach their clients.
+constexpr auto CLOSING_GRACE = 1s;
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 struct LoopbackHttpServer::Exchange {
   std::string target;
@@ -42,15 +75,292 @@ struct LoopbackHttpServer::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::shared_ptr<Exchange>> queue;
-  std::optional<std::string> failure;  // the accept loop ended on its own
+  std::optional<std::string> failure;  // the server's thread ended on its own
   bool closing = false;
-  bool listener_done = false;
+  std::function<void()> wake;  // tells the server's thread that an answer is ready; none once closed
 };
 
 struct LoopbackHttpServer::Impl {
-  httplib::Server server;
+  struct Connection {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string in;              // what arrived, at most a head and a body
+    std::size_t body_at = 0;     // where the body starts; 0 while the head is incomplete
+    std::size_t body_length = 0;
+    std::shared_ptr<Exchange> exchange;  // handed to the owner; the connection waits for its answer
+    std::string out;             // the answer being written
+    std::size_t written = 0;
+    bool writing = false;
+  };
+
+  int listener = -1;
+  int wake = -1;  // an eventfd: answers and closing reach the server's thread through it
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::thread listener;
+  std::list<Connection> connections;  // in the order they were accepted
+  std::thread thread;
+
+  ~Impl() {
+    close_fd(listener);
+    close_fd(wake);
+    for (auto& connection : connections) close_fd(connection.fd);
+  }
+
+  void poke() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+  }
+
+  static std::string answer_bytes(int status, const std::vector<HttpHeader>& headers, const std::string& body) {
+    std::string out = fmt::format("HTTP/1.1 {}\r\n", http_status_text(status));
+    std::string content_type = "text/plain; charset=utf-8";
+    for (const auto& header : headers) {
+      if (::strcasecmp(header.name.c_str(), "Content-Type") == 0)
+        content_type = header.value;
+      else
+        out += fmt::format("{}: {}\r\n", header.name, header.value);
+    }
+    if (status != 204 || !body.empty()) out += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", content_type, body.size());
+    // One request per connection: a connection kept open by the browser must not hold the
+    // closing server.
+    out += "Connection: close\r\n\r\n";
+    out += body;
+    return out;
+  }
+
+  static void start_answer(Connection& connection, std::string bytes) {
+    connection.out = std::move(bytes);
+    connection.written = 0;
+    connection.writing = true;
+    connection.exchange.reset();
+    connection.deadline = Clock::now() + ANSWER_DEADLINE;
+  }
+
+  static void refuse(Connection& connection, int status) { start_answer(connection, answer_bytes(status, {}, {})); }
+
+  /// Reads what the connection has; false when it is to be closed.
+  bool read_from(Connection& connection) {
+    const std::size_t room = REQUEST_HEAD_MAX + REQUEST_BODY_MAX + 1 - connection.in.size();
+    const std::size_t before = connection.in.size();
+    connection.in.resize(before + room);
+    const ssize_t n = ::recv(connection.fd, connection.in.data() + before, room, 0);
+    connection.in.resize(before + (n > 0 ? std::size_t(n) : 0));
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (connection.body_at == 0) parse_head(connection, before);
+    if (!connection.writing && connection.body_at != 0 &&
+        connection.in.size() >= connection.body_at + connection.body_length) {
+      auto exchange = std::make_shared<Exchange>();
+      exchange->target = target_of(connection);
+      connection.exchange = exchange;
+      connection.in.clear();
+      connection.in.shrink_to_fit();
+      std::lock_guard lock(shared->mutex);
+      shared->queue.push_back(std::move(exchange));
+      shared->changed.notify_all();
+    }
+    return true;
+  }
+
+  /// The target of the request line that `in` starts with.
+  static std::string target_of(const Connection& connection) {
+    const std::string_view line = std::string_view(connection.in).substr(0, connection.in.find('\n'));
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    return std::string(line.substr(first + 1, second - first - 1));
+  }
+
+  /// Looks for the end of the head in what arrived since `from`; refuses what is too long or
+  /// malformed, else notes where the body starts and how long it is.
+  static void parse_head(Connection& connection, std::size_t from) {
+    const std::string_view in = connection.in;
+    const auto line_end = in.find('\n');
+    if (line_end == std::string_view::npos ? in.size() > REQUEST_LINE_MAX : line_end > REQUEST_LINE_MAX) return refuse(connection, 414);
+    std::size_t end = std::string_view::npos;
+    std::size_t body_at = 0;
+    for (std::size_t i = from > 3 ? from - 3 : 0; i < in.size(); ++i) {
+      if (in[i] != '\n') continue;
+      if (i + 1 < in.size() && in[i + 1] == '\n') {
+        end = i + 1, body_at = i + 2;
+        break;
+      }
+      if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
+        end = i + 1, body_at = i + 3;
+        break;
+      }
+    }
+    if (end == std::string_view::npos) {
+      if (in.size() > REQUEST_HEAD_MAX) refuse(connection, 431);
+      return;
+    }
+    if (end > REQUEST_HEAD_MAX) return refuse(connection, 431);
+
+    auto trimmed = [](std::string_view text) {
+      while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      return text;
+    };
+    std::string_view head = in.substr(0, end);
+    std::string_view line = trimmed(head.substr(0, line_end));
+    head.remove_prefix(line_end + 1);
+    // METHOD SP target SP HTTP/x.y; the method and the target themselves do not matter.
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string_view::npos || second == first + 1 || line.find(' ', second + 1) != std::string_view::npos ||
+        !line.substr(second + 1).starts_with("HTTP/1."))
+      return refuse(connection, 400);
+
+    std::optional<std::size_t> length;
+    while (!head.empty()) {
+      const auto next = head.find('\n');
+      const std::string_view header = trimmed(head.substr(0, next));
+      head.remove_prefix(next == std::string_view::npos ? head.size() : next + 1);
+      if (header.empty()) continue;
+      const auto colon = header.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return refuse(connection, 400);
+      const std::string name(header.substr(0, colon));
+      const std::string_view value = trimmed(header.substr(colon + 1));
+      if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refuse(connection, 411);
+      if (::strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return refuse(connection, 400);
+      const std::size_t declared = std::stoull(std::string(value));
+      if (length && *length != declared) return refuse(connection, 400);
+      length = declared;
+    }
+    if (length.value_or(0) > REQUEST_BODY_MAX) return refuse(connection, 413);
+    connection.body_at = body_at;
+    connection.body_length = length.value_or(0);
+  }
+
+  /// Writes what the answer has left; false when the connection is done with.
+  static bool write_to(Connection& connection) {
+    while (connection.written < connection.out.size()) {
+      const ssize_t n = ::send(connection.fd, connection.out.data() + connection.written,
+                               connection.out.size() - connection.written, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      connection.written += std::size_t(n);
+    }
+    ::shutdown(connection.fd, SHUT_WR);
+    return false;
+  }
+
+  /// Takes every connection waiting to be accepted; false on an error that ends the server.
+  bool accept_all(std::string& failure) {
+    while (true) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: the oldest connection being read makes room; with none
+          // the pending ones wait for the next pass.
+          if (!drop_oldest_reader()) return true;
+          continue;
+        }
+        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP || errno == EFAULT) {
+          failure = fmt::format("accept failed: {}", std::strerror(errno));
+          return false;
+        }
+        continue;  // the connection went away before it was taken, or the like
+      }
+      if (connections.size() >= CONNECTIONS_MAX && !drop_oldest_reader()) {
+        ::close(fd);
+        continue;
+      }
+      Connection& accepted = connections.emplace_back();
+      accepted.fd = fd;
+      accepted.deadline = Clock::now() + REQUEST_DEADLINE;
+    }
+  }
+
+  bool drop_oldest_reader() {
+    const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                     [](const Connection& c) { return !c.writing && !c.exchange; });
+    if (oldest == connections.end()) return false;
+    ::close(oldest->fd);
+    connections.erase(oldest);
+    return true;
+  }
+
+  void serve() {
+    std::string failure;
+    std::optional<Clock::time_point> closing_until;
+    std::vector<pollfd> polled;
+    while (true) {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closing && !closing_until) {
+          closing_until = Clock::now() + CLOSING_GRACE;
+          close_fd(listener);
+          listener = -1;
+        }
+        for (auto& connection : connections) {
+          if (!connection.exchange) continue;
+          if (connection.exchange->answered)
+            start_answer(connection, answer_bytes(connection.exchange->status, connection.exchange->headers, connection.exchange->body));
+          else if (shared->closing)
+            refuse(connection, 503);
+        }
+      }
+      const auto now = Clock::now();
+      // Closing: only answers still being written stay, and not past the grace.
+      std::erase_if(connections, [&](Connection& c) {
+        const bool expired = now >= c.deadline || (closing_until && (!c.writing || now >= *closing_until));
+        if (expired) ::close(c.fd);
+        return expired;
+      });
+      if (closing_until && connections.empty()) return;
+
+      polled.clear();
+      polled.push_back({wake, POLLIN, 0});
+      if (listener >= 0) polled.push_back({listener, POLLIN, 0});
+      const std::size_t first_connection = polled.size();
+      auto next = closing_until.value_or(Clock::time_point::max());
+      for (const auto& connection : connections) {
+        // A connection whose request waits for its answer is not watched: it has nothing to say,
+        // and a client that hung up meanwhile would only wake the loop again and again.
+        if (connection.exchange)
+          polled.push_back({-1, 0, 0});
+        else
+          polled.push_back({connection.fd, short(connection.writing ? POLLOUT : POLLIN), 0});
+        next = std::min(next, connection.deadline);
+      }
+      const int timeout = next == Clock::time_point::max()
+                              ? -1
+                              : int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60'000));
+      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+        failure = fmt::format("poll failed: {}", std::strerror(errno));
+        break;
+      }
+      if (polled[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
+      }
+      // Connections first: taking new ones may drop old ones from the list.
+      auto connection = connections.begin();
+      for (std::size_t at = first_connection; at < polled.size(); ++at) {
+        const short events = polled[at].revents;
+        bool keep = true;
+        if (connection->writing && (events & (POLLOUT | POLLERR | POLLHUP)))
+          keep = write_to(*connection);
+        else if (!connection->writing && !connection->exchange && (events & (POLLIN | POLLERR | POLLHUP)))
+          keep = read_from(*connection);
+        // A refusal made while reading goes out at once.
+        if (keep && connection->writing && connection->written == 0) keep = write_to(*connection);
+        if (keep) {
+          ++connection;
+        } else {
+          ::close(connection->fd);
+          connection = connections.erase(connection);
+        }
+      }
+      if (listener >= 0 && (polled[1].revents & (POLLIN | POLLERR)) && !accept_all(failure)) break;
+    }
+    std::lock_guard lock(shared->mutex);
+    if (!shared->closing) shared->failure = failure;
+    shared->changed.notify_all();
+  }
 };
 
 LoopbackHttpServer::Request::Request(std::shared_ptr<Exchange> exchange, std::shared_ptr<Shared> shared)
@@ -70,6 +380,7 @@ void LoopbackHttpServer::Request::respond(int status, const std::vector<HttpHead
   exchange_->body = std::move(body);
   exchange_->answered = true;
   shared_->changed.notify_all();
+  if (shared_->wake) shared_->wake();
 }
 
 LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
@@ -78,87 +389,27 @@ LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<Impl> impl, std::uint16_t
 std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::create(const std::string& host,
                                                                                            std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
-  auto shared = impl->shared;
-  // Hands each request to the owner and writes whatever it answers; the owner takes requests one
-  // at a time, so the connection threads wait here for their turn.
-  auto handler = [shared](const httplib::Request& req, httplib::Response& res) {
-    auto exchange = std::make_shared<Exchange>();
-    exchange->target = req.target;
-    std::unique_lock lock(shared->mutex);
-    if (shared->closing) {
-      res.status = 503;
-      return;
-    }
-    shared->queue.push_back(exchange);
-    shared->changed.notify_all();
-    shared->changed.wait(lock, [&] { return exchange->answered || shared->closing; });
-    if (!exchange->answered) {
-      res.status = 503;
-      return;
-    }
-    res.status = exchange->status;
-    std::string content_type = "text/plain; charset=utf-8";
-    for (const auto& header : exchange->headers) {
-      if (::strcasecmp(header.name.c_str(), "Content-Type") == 0)
-        content_type = header.value;
-      else
-        res.set_header(header.name, header.value);
-    }
-    if (!exchange->body.empty() || exchange->status != 204) res.set_content(exchange->body, content_type);
-  };
-  // Every method and every path: only the query matters.
-  const std::string any_path = R"([\s\S]*)";
-  impl->server.Get(any_path, handler);
-  impl->server.Post(any_path, handler);
-  impl->server.Put(any_path, handler);
-  impl->server.Patch(any_path, handler);
-  impl->server.Delete(any_path, handler);
-  impl->server.Options(any_path, handler);
-  // One request per connection: a connection left open by the browser must not hold the closing
-  // server for the keep-alive time.
-  impl->server.set_keep_alive_max_count(1);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &at.sin_addr) != 1) return std::unexpected(std::string(std::strerror(EINVAL)));
+  auto system_error = [] { return std::unexpected(std::string(std::strerror(errno))); };
+  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->listener < 0) return system_error();
   // Address reuse only, so the port binds again at once while connections of an earlier server
-  // linger in TIME_WAIT. The library's default is SO_REUSEPORT, which would let a second server
-  // (ours or another program's) listen on the same port and take some of the callbacks.
-  impl->server.set_socket_options([](int sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-
-  errno = 0;
-  std::uint16_t bound = port;
-  if (port == 0) {
-    const int any = impl->server.bind_to_any_port(host);
-    if (any < 0) bound = 0;
-    else bound = static_cast<std::uint16_t>(any);
-  } else if (!impl->server.bind_to_port(host, port)) {
-    bound = 0;
-  }
-  if (bound == 0) {
-    // The library reports only that binding failed; errno still holds the system's reason.
-    const int error = errno;
-    return std::unexpected(error != 0 ? std::string(std::strerror(error)) : std::string("cannot listen"));
-  }
-
-  impl->listener = std::thread([server = &impl->server, shared] {
-    const bool ended_cleanly = server->listen_after_bind();
-    const int error = errno;
-    std::lock_guard lock(shared->mutex);
-    if (!shared->closing && !ended_cleanly)
-      shared->failure = fmt::format("accept failed: {}", error != 0 ? std::strerror(error) : "listener stopped");
-    else if (!shared->closing)
-      shared->failure = "listener stopped";
-    shared->listener_done = true;
-    shared->changed.notify_all();
-  });
-  // stop() only reaches a server that is already running; a close before the accept loop started
-  // would leave it waiting for ever.
-  while (!impl->server.is_running()) {
-    std::unique_lock lock(shared->mutex);
-    if (shared->listener_done) break;
-    shared->changed.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(impl), bound));
+  // linger in TIME_WAIT. Not SO_REUSEPORT, which would let a second server (ours or another
+  // program's) listen on the same port and take some of the callbacks.
+  const int yes = 1;
+  ::setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return system_error();
+  if (::listen(impl->listener, SOMAXCONN) != 0) return system_error();
+  socklen_t length = sizeof at;
+  if (::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) return system_error();
+  impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake < 0) return system_error();
+  impl->shared->wake = [raw = impl.get()] { raw->poke(); };
+  impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
+  return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(impl), ntohs(at.sin_port)));
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -168,9 +419,12 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     impl_->shared->queue.clear();
     impl_->shared->changed.notify_all();
   }
-  // stop() closes the listening socket at once; joining waits for requests still being written.
-  impl_->server.stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  // The thread stops accepting and releases the port at once, then gives answers already made a
+  // moment to go out.
+  impl_->poke();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  std::lock_guard lock(impl_->shared->mutex);
+  impl_->shared->wake = nullptr;
 }
 
 std::expected<std::optional<LoopbackHttpServer::Request>, std::string> LoopbackHttpServer::receive(

@@ -27,8 +27,11 @@ static_assert(CALLBACK_SUCCESS_HTML.size() == 186);
 
 inline constexpr std::string_view OAUTH_TIMEOUT_ERROR = "OAuth flow timed out. Please try again.";
 
-/// The minimal HTTP server: accepts and reads connections on threads of its own and queues each
-/// complete request until the owner takes it with receive() and answers it.
+/// The minimal HTTP server: accepts and reads every connection on one thread of its own and
+/// queues each complete request until the owner takes it with receive() and answers it. A request
+/// is a few KiB at most and must be whole within seconds of its connection's accept; one that is
+/// too long is refused unread (414, 431, 413), one that is too slow is closed unanswered, and
+/// neither holds up any other connection.
 class LoopbackHttpServer {
  public:
   struct Exchange;

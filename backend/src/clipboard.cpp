@@ -35,7 +35,7 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::expected<void, std::string> fail(std::string text) {
-  logging::error(LOG_TARGET, "[paste] {}", text);
+  logging::error(LOG_TARGET, "[paste] {}", logging::quote(text));
   return std::unexpected(std::move(text));
 }
 
@@ -102,7 +102,7 @@ void copy_last_transcript(App& app) {
   std::lock_guard lock(LAST_TRANSCRIPT.mutex);
   if (!LAST_TRANSCRIPT.text) return;
   if (auto copied = copy_to_clipboard(app.platform().pasteboard, *LAST_TRANSCRIPT.text); !copied)
-    logging::warn(LOG_TARGET, "[clipboard] copy last transcript failed: {}", copied.error());
+    logging::warn(LOG_TARGET, "[clipboard] copy last transcript failed: {}", logging::quote(copied.error()));
 }
 
 boost::asio::awaitable<void> sleep_async(std::chrono::milliseconds duration) {

@@ -141,7 +141,7 @@ void run(App& app, const cmd::Command& command, const Call& call) {
   try {
     answer = std::get<cmd::Body>(command.body)(app, *args);
   } catch (const std::exception& e) {
-    logging::error(LOG_TARGET, "command {} failed: {}", command.name, e.what());
+    logging::error(LOG_TARGET, "command {} failed: {}", command.name, logging::quote(e.what()));
     answer = Rejection{e.what()};
   }
   call.respond(std::move(answer));
@@ -158,7 +158,7 @@ boost::asio::awaitable<void> run_async(App& app, const cmd::Command& command, Ca
   try {
     answer = co_await std::get<cmd::AsyncBody>(command.body)(app, *args);
   } catch (const std::exception& e) {
-    logging::error(LOG_TARGET, "command {} failed: {}", command.name, e.what());
+    logging::error(LOG_TARGET, "command {} failed: {}", command.name, logging::quote(e.what()));
     answer = Rejection{e.what()};
   }
   call.respond(std::move(answer));

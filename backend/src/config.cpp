@@ -128,7 +128,7 @@ std::expected<void, std::string> move_aside(const std::filesystem::path& path) {
   if (error == ENOENT) return {};
   if (error != 0) return std::unexpected(os_error(error));
   logging::warn(LOG_TARGET, "[config] {} could not be read; moved it to {} before saving the settings",
-                path.string(), aside.string());
+                logging::quote(path.string()), logging::quote(aside.string()));
   return {};
 }
 

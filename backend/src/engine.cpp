@@ -77,7 +77,7 @@ void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std:
     if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
     remove_encoder_parts(state.model_dir);
   } else {
-    logging::error(LOG_TARGET, "[engine] model load failed: {}", created.error());
+    logging::error(LOG_TARGET, "[engine] model load failed: {}", logging::quote(created.error()));
     std::lock_guard lock(state.load_error_mutex);
     state.load_error = created.error();
   }
@@ -90,7 +90,7 @@ void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std:
 void restore_recognizer(App& app, AppState& state) {
   if (state.current_recognizer()) return;
   if (auto present = check_model_files(state); !present) {
-    logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", present.error());
+    logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", logging::quote(present.error()));
     return;
   }
   bool expected = false;
@@ -119,7 +119,7 @@ void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, cons
     if (state.recognizer.get() != lost_one) return;  // replaced meanwhile
     lost = std::exchange(state.recognizer, nullptr);
   }
-  logging::error(LOG_TARGET, "[engine] recognizer lost: {}", how);
+  logging::error(LOG_TARGET, "[engine] recognizer lost: {}", logging::quote(how));
   bool restore = false;
   {
     std::lock_guard lock(state.load_error_mutex);
@@ -243,7 +243,7 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
     case SpeechProcess::Created::Yes:
       return std::make_shared<const Recognizer>(std::move(*process), state.decode_deadline);
     case SpeechProcess::Created::LibraryMismatch:
-      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", found, sherpa::PINNED_VERSION);
+      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", logging::quote(found), sherpa::PINNED_VERSION);
       break;
     case SpeechProcess::Created::Refused:
       break;

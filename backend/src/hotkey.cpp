@@ -217,7 +217,7 @@ std::expected<void, std::string> register_hotkey(App& app, std::string_view text
   }
 
   state.set_current(RegisteredHotkey{std::string(text), *parsed});
-  logging::info(LOG_TARGET, "[hotkey] registered: {}", text);
+  logging::info(LOG_TARGET, "[hotkey] registered: {}", logging::quote(text));
   return {};
 }
 
@@ -251,7 +251,7 @@ std::expected<void, std::string> register_startup_hotkey(App& app) {
 
   if (saved) {
     if (register_hotkey(app, *saved)) return {};
-    logging::warn(LOG_TARGET, "[hotkey] saved hotkey {} failed to register, falling back", *saved);
+    logging::warn(LOG_TARGET, "[hotkey] saved hotkey {} failed to register, falling back", logging::quote(*saved));
   }
 
   std::optional<std::string_view> granted;
@@ -304,7 +304,7 @@ void set_cancel_shortcut(App& app, bool on) {
                                          on_cancel_shortcut(app, pressed);
                                        });
     if (!registered) {
-      logging::warn(LOG_TARGET, "[hotkey] cancel shortcut register failed: {}", registered.error());
+      logging::warn(LOG_TARGET, "[hotkey] cancel shortcut register failed: {}", logging::quote(registered.error()));
       return;
     }
     state->cancel_registered_ = true;

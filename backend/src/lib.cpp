@@ -39,7 +39,7 @@ constexpr std::string_view Z85_DIGITS =
 
 // Ends the process the way an unrecoverable start-up failure does.
 [[noreturn]] void fatal(const std::string& message) {
-  logging::error(TARGET, "{}", message);
+  logging::error(TARGET, "{}", logging::quote(message));
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(101);

@@ -228,6 +228,21 @@ bool own_target(std::string_view target) {
 
 }  // namespace
 
+std::string quote(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // The marker's count is at most 20 digits; reserving room for the longest keeps the cut simple.
+  constexpr std::string_view marker_start = "\u2026[", marker_end = " more bytes]";
+  const std::size_t marker_room = marker_start.size() + 20 + marker_end.size();
+  std::size_t keep = limit > marker_room ? limit - marker_room : 0;
+  // Back to the start of a character: a continuation byte is 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += marker_start;
+  out += std::to_string(text.size() - keep);
+  out += marker_end;
+  return out;
+}
+
 std::expected<void, std::string> init(const std::filesystem::path& log_dir, std::string_view product_name) {
   return outputs().open_file(log_dir, product_name);
 }
@@ -236,6 +251,8 @@ bool enabled(Level level, std::string_view target) { return level <= (own_target
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
+  std::string cut;
+  if (message.size() > LOG_MESSAGE_MAX) message = cut = quote(message, LOG_MESSAGE_MAX);
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                spdlog::string_view_t(message.data(), message.size()));
   outputs().log(msg);

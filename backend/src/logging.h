@@ -16,13 +16,27 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 inline constexpr std::size_t LOG_MAX_FILE_SIZE = 1000000;
 inline constexpr std::size_t LOG_ROTATION_KEEP = 3;
 
+/// The most of one text from outside the program (a server's answer or a value out of its
+/// document, a file's content, another process's message, a page's argument) that a log line
+/// quotes; the rest is cut and marked.
+inline constexpr std::size_t LOG_QUOTE_MAX = 1024;
+/// The most a whole message holds, whoever wrote it: half a file, so that any line fits a fresh
+/// file and every file stays within LOG_MAX_FILE_SIZE.
+inline constexpr std::size_t LOG_MESSAGE_MAX = LOG_MAX_FILE_SIZE / 2;
+
+/// `text` as a log line may quote it: unchanged up to `limit` bytes; longer, its first bytes, cut
+/// between two UTF-8 characters, and a marker saying how many bytes were left out, together
+/// never more than `limit` bytes. Every log line that quotes outside text passes it through here.
+std::string quote(std::string_view text, std::size_t limit = LOG_QUOTE_MAX);
+
 /// Opens standard output and "<product>.log" in `log_dir` (created when missing, appended to).
 std::expected<void, std::string> init(const std::filesystem::path& log_dir, std::string_view product_name);
 
 /// Whether a record of this level and target is written: own targets from Info, others from Warn.
 bool enabled(Level level, std::string_view target);
 
-/// Writes one record if the target's level lets it through.
+/// Writes one record if the target's level lets it through; a message longer than
+/// LOG_MESSAGE_MAX is cut as quote() cuts.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... A>

@@ -324,7 +324,7 @@ std::expected<std::uint64_t, std::string> download_file(App& app, const HttpClie
       remove_quietly(tmp);
       return std::unexpected(std::string(DOWNLOAD_CANCELLED));
     }
-    logging::warn(engine::LOG_TARGET, "[engine] download attempt {} for {} failed: {}", attempt, url, result.error());
+    logging::warn(engine::LOG_TARGET, "[engine] download attempt {} for {} failed: {}", attempt, url, logging::quote(result.error()));
     last_error = result.error();
   }
   remove_quietly(tmp);
@@ -382,7 +382,7 @@ SimpleResult download_model(App& app, const DownloadSettings& settings) {
   auto result = run_download(app, model_dir, controller, settings);
   controller.in_progress.store(false, std::memory_order_release);
   if (!result) {
-    logging::error(engine::LOG_TARGET, "[engine] model download failed: {}", result.error());
+    logging::error(engine::LOG_TARGET, "[engine] model download failed: {}", logging::quote(result.error()));
     return SimpleResult::failure(result.error());
   }
   return SimpleResult::ok();

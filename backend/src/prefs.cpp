@@ -95,7 +95,7 @@ Answer cmd::open_url(App& app, const Args& args) {
   // the foreground) is not waited for; the page has had its answer by the time it fails, so the
   // failure goes to the log.
   auto outcome = launcher->open_url(trimmed, [](platform::LaunchOutcome late) {
-    if (!late.success) logging::warn(LOG_TARGET, "[prefs] open_url: {}", launcher_failure(late));
+    if (!late.success) logging::warn(LOG_TARGET, "[prefs] open_url: {}", logging::quote(launcher_failure(late)));
   });
   if (!outcome) return Rejection{outcome.error()};
   if (*outcome && !(*outcome)->success) return Rejection{launcher_failure(**outcome)};

@@ -47,7 +47,7 @@ void fetch_remote_config(App& app, std::chrono::steady_clock::duration delay, st
     // Only an explicit false stops it; a missing or odd value leaves automatic fetches on.
     if (auto stored = config.get(AUTO_UPDATE_KEY); stored && stored->is_boolean() && !stored->get<bool>()) return;
     if (auto applied = apply_remote_config(config, url); !applied)
-      logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", applied.error());
+      logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", logging::quote(applied.error()));
   });
 }
 

@@ -55,7 +55,7 @@ struct TrayHandle {
 void reveal_log(App& app) {
   auto dir = app.platform().shell->log_dir();
   if (!dir) {
-    logging::warn(TARGET, "[tray] no log dir: {}", dir.error());
+    logging::warn(TARGET, "[tray] no log dir: {}", logging::quote(dir.error()));
     return;
   }
   std::error_code ignored;
@@ -74,11 +74,11 @@ void reveal_log(App& app) {
   // The file manager may keep the opener running; its end is reported whenever it comes.
   const auto report = [](const platform::LaunchOutcome& ended) {
     if (!ended.success)
-      logging::warn(TARGET, "[tray] open log dir failed: {}", fmt::format("{} exited with {}", ended.command_line, ended.status));
+      logging::warn(TARGET, "[tray] open log dir failed: {}", logging::quote(fmt::format("{} exited with {}", ended.command_line, ended.status)));
   };
   auto outcome = launcher->reveal(target, report);
   if (!outcome) {
-    logging::warn(TARGET, "[tray] open log dir failed: {}", outcome.error());
+    logging::warn(TARGET, "[tray] open log dir failed: {}", logging::quote(outcome.error()));
   } else if (*outcome) {
     report(**outcome);
   }

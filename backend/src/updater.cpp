@@ -194,12 +194,29 @@ std::expected<std::string, std::string> read_version_payload(std::string_view bo
 std::expected<std::string, std::string> fetch_document(std::string_view url) {
   auto client = build_http_client(ONLINE_FETCH_TIMEOUT_SECS);
   if (!client) return std::unexpected(fmt::format("builder error: {}", client.error()));
-  auto reply = client->send(HttpRequest::get(std::string(url)));
-  if (!reply) return std::unexpected(fmt::format("error sending request for url ({}): {}", url, reply.error().text));
-  if (reply->status >= 400 && reply->status <= 599)
-    return std::unexpected(fmt::format("HTTP status {} error ({}) for url ({})", reply->status < 500 ? "client" : "server",
-                                       http_status_text(reply->status), url));
-  return std::move(reply->body);
+  int status = 0;
+  bool too_long = false;
+  std::string body;
+  // Read as it arrives and given up past the limit: a host that sends without end would
+  // otherwise fill the program's memory before the document could be refused.
+  auto head = client->stream(
+      HttpRequest::get(std::string(url)),
+      [&status](const HttpResponseHead& head) {
+        status = head.status;
+        return status < 400 || status > 599;
+      },
+      [&](std::string_view piece) {
+        too_long = body.size() + piece.size() > ONLINE_DOCUMENT_MAX_BYTES;
+        if (!too_long) body.append(piece);
+        return !too_long;
+      });
+  if (status >= 400 && status <= 599)
+    return std::unexpected(fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server",
+                                       http_status_text(status), url));
+  if (too_long)
+    return std::unexpected(fmt::format("error decoding response body: the document is longer than {} bytes", ONLINE_DOCUMENT_MAX_BYTES));
+  if (!head) return std::unexpected(fmt::format("error sending request for url ({}): {}", url, head.error().text));
+  return body;
 }
 
 std::expected<std::optional<UpdateInfo>, std::string> run_update_check(App& app, bool manual, const UpdateSource& source) {
@@ -237,7 +254,7 @@ std::expected<std::optional<UpdateInfo>, std::string> run_update_check(App& app,
 void startup_update_check(App& app, std::chrono::steady_clock::duration delay, UpdateSource source) {
   app.spawn_after(delay, [&app, source] {
     if (auto checked = run_update_check(app, false, source); !checked)
-      logging::warn(UPDATER_LOG_TARGET, "[updater] startup check failed: {}", checked.error());
+      logging::warn(UPDATER_LOG_TARGET, "[updater] startup check failed: {}", logging::quote(checked.error()));
   });
 }
 

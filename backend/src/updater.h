@@ -29,6 +29,9 @@ inline constexpr std::uint64_t UPDATE_CHECK_INTERVAL = 2592000;
 /// Both background fetches wait this long after start-up and allow this long per request.
 inline constexpr std::chrono::seconds ONLINE_START_DELAY{5};
 inline constexpr std::uint64_t ONLINE_FETCH_TIMEOUT_SECS = 10;
+/// The longest version file or remote configuration read; both are a few dozen bytes, and a
+/// longer one is refused as a malformed document.
+inline constexpr std::size_t ONLINE_DOCUMENT_MAX_BYTES = 65536;
 
 struct UpdateInfo {
   bool available = false;
@@ -90,8 +93,8 @@ std::expected<std::optional<UpdateInfo>, std::string> run_update_check(App& app,
 void startup_update_check(App& app, std::chrono::steady_clock::duration delay = ONLINE_START_DELAY,
                           UpdateSource source = {});
 
-/// GET `url` with a 10-second client; the body when the status is below 400, else the HTTP
-/// client's kind of text for the failure.
+/// GET `url` with a 10-second client; the body when the status is below 400 and the body within
+/// ONLINE_DOCUMENT_MAX_BYTES, else the HTTP client's kind of text for the failure.
 std::expected<std::string, std::string> fetch_document(std::string_view url);
 
 }  // namespace mirelo

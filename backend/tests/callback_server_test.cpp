@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "callback_server.h"
@@ -261,6 +264,146 @@ TEST(CallbackServer, BindsAgainAtOnceAfterAnEarlierServerClosedWithLingeringConn
     ASSERT_EQ(raw_get(port, "/auth/callback?code=r" + std::to_string(round))->status, 200);
     EXPECT_EQ(waiter.finish(), CallbackResult("r" + std::to_string(round)));
   }
+}
+
+/// Connections that hold the server's readers: half send a request's head one header line every
+/// 100 ms for as long as the server keeps them open, half connect and never send a byte.
+class SlowClients {
+ public:
+  SlowClients(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i)
+      if (const int fd = testing_support::connect_loopback(port); fd >= 0) fds_.push_back(fd);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (int round = 0; !stop_; ++round) {
+        for (std::size_t i = 0; i < fds_.size(); i += 2) {
+          const std::string line = round == 0 ? "GET /slow?code=never HTTP/1.1\r\n" : "X-Slow: " + std::to_string(round) + "\r\n";
+          ::send(fds_[i], line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ++rounds_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 100ms, [this] { return stop_; });
+      }
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  std::size_t connected() const { return fds_.size(); }
+  /// Waits until every trickling client has sent `count` rounds of lines.
+  bool sent_rounds(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return rounds_ >= count; });
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int rounds_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(CallbackServer, SlowClientsDoNotHoldTheCallback) {
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  Waiter waiter(std::move(server), OAUTH_ATTEMPT.load(), long_wait());
+  // Declared before the slow clients, so that they are gone before the reply is waited for when a
+  // check below fails.
+  std::future<std::optional<testing_support::RawReply>> reply;
+  SlowClients slow(port, 40);
+  ASSERT_EQ(slow.connected(), 40u);
+  ASSERT_TRUE(slow.sent_rounds(3));
+
+  reply = std::async(std::launch::async, [port] { return raw_get(port, "/auth/callback?code=through"); });
+  // Generous for a loaded machine; a server whose readers the slow clients hold answers only when
+  // they give up, if ever.
+  ASSERT_EQ(reply.wait_for(2s), std::future_status::ready) << "the callback waited behind slow clients";
+  auto answered = reply.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, CALLBACK_SUCCESS_HTML);
+  EXPECT_EQ(waiter.finish(), CallbackResult("through"));
+}
+
+/// The peak of this process's resident memory since the last reset_peak_memory(), in bytes.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(CallbackServer, OversizedRequestsAreRefusedWithoutBeingRead) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t body;  // bytes sent after the head, as long as the server takes them
+    int refused_with;
+  };
+  std::string header_lines;
+  while (header_lines.size() < 10'000'000) header_lines += "X-Pad-" + std::to_string(header_lines.size()) + ": " + std::string(1000, 'h') + "\r\n";
+  const Case cases[] = {
+      {"a body of 1 GiB", "POST /auth/callback?code=big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n",
+       256u << 20, 413},
+      {"10 MB of headers", "GET /auth/callback?code=big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header_lines + "\r\n", 0, 431},
+      {"a request line of 1 MB", "GET /auth/callback?code=big&pad=" + std::string(1'000'000, 'p') + " HTTP/1.1\r\n\r\n", 0, 414},
+  };
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  Waiter waiter(std::move(server), OAUTH_ATTEMPT.load(), long_wait());
+
+  for (const auto& c : cases) {
+    reset_peak_memory();
+    const auto peak_before = peak_memory();
+    const int fd = testing_support::connect_loopback(port);
+    ASSERT_GE(fd, 0) << c.name;
+    // A small send buffer, so that what the client could hand over is what the server read.
+    const int buffer = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    auto answer = std::async(std::launch::async, [fd] {
+      std::string all;
+      char piece[4096];
+      for (ssize_t n; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) all.append(piece, std::size_t(n));
+      return all;
+    });
+    std::size_t sent = 0;
+    const std::string filler(64 << 10, 'b');
+    const std::size_t total = c.head.size() + c.body;
+    while (sent < total) {
+      const char* data = sent < c.head.size() ? c.head.data() + sent : filler.data();
+      const std::size_t size = sent < c.head.size() ? c.head.size() - sent : std::min(filler.size(), total - sent);
+      const ssize_t n = ::send(fd, data, std::min<std::size_t>(size, 64 << 10), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    const std::string reply = answer.get();
+    ::close(fd);
+
+    EXPECT_LT(sent, std::size_t(4) << 20) << c.name << ": the server took all " << sent << " bytes";
+    EXPECT_LT(peak_memory() - peak_before, std::size_t(32) << 20) << c.name;
+    // The refusal may be lost when the server closes on bytes it never read (the reset can
+    // overtake it); when it arrives it says why.
+    if (!reply.empty()) EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.refused_with) + " ")) << c.name << ": " << reply.substr(0, 80);
+    EXPECT_EQ(waiter.result.wait_for(0s), std::future_status::timeout) << c.name << ": its code was taken";
+  }
+  auto reply = raw_get(port, "/auth/callback?code=small");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(waiter.finish(), CallbackResult("small"));
 }
 
 TEST(CallbackServer, ARequestDroppedUnansweredGetsAnEmpty204) {

@@ -187,5 +187,67 @@ TEST_F(LogDir, RepeatedRotationsInOneSecondLoseNothing) {
   EXPECT_EQ(lines, 7u);
 }
 
+TEST(LogQuote, OutsideTextIsCutWithAMarkerBetweenCharacters) {
+  const std::size_t limit = logging::LOG_QUOTE_MAX;
+  struct Case {
+    std::string text;
+    bool cut;
+  };
+  std::string euros;
+  while (euros.size() < 3 * limit) euros += "\u20AC";
+  const Case cases[] = {
+      {"", false},
+      {"rejected invalid model slug: \"gpt 4\"", false},
+      {std::string(limit, 'a'), false},
+      {std::string(limit + 1, 'a'), true},
+      {std::string(50'000'000, 'v'), true},
+      {euros, true},
+      {"x" + euros, true},
+      {"xy" + euros, true},
+  };
+  for (const auto& c : cases) {
+    const std::string quoted = logging::quote(c.text);
+    SCOPED_TRACE(std::to_string(c.text.size()) + " bytes");
+    if (!c.cut) {
+      EXPECT_EQ(quoted, c.text);
+      continue;
+    }
+    EXPECT_LE(quoted.size(), limit);
+    std::smatch marker;
+    ASSERT_TRUE(std::regex_search(quoted, marker, std::regex("\u2026\\[(\\d+) more bytes\\]$"))) << quoted.substr(quoted.size() - 40);
+    const std::size_t kept = std::size_t(marker.position(0));
+    EXPECT_GT(kept, limit / 2);
+    EXPECT_EQ(quoted.substr(0, kept), c.text.substr(0, kept));
+    EXPECT_EQ(kept + std::stoull(marker[1].str()), c.text.size());
+    // Whole characters only: the next byte of the text starts one.
+    EXPECT_NE(static_cast<unsigned char>(c.text[kept]) & 0xC0, 0x80);
+  }
+  EXPECT_LE(logging::quote(std::string(100, 'q'), 60).size(), 60u);
+}
+
+TEST_F(LogDir, AHugeMessageIsCutSoThatRotationHolds) {
+  std::ofstream(live(), std::ios::binary) << std::string(999000, 'x');
+  ASSERT_TRUE(logging::init(dir, "Mirelo"));
+  const std::string huge(50'000'000, 'm');
+  logging::warn("mirelo_lib::updater", "[updater] startup check failed: {}", huge);
+  logging::warn("webkit", "{}", huge);
+  logging::info("mirelo_lib", "[t] after");
+
+  std::vector<fs::path> files{live()};
+  for (const auto& name : dated_files()) files.push_back(dir / name);
+  std::size_t cut_lines = 0;
+  for (const auto& file : files) {
+    EXPECT_LE(fs::file_size(file), logging::LOG_MAX_FILE_SIZE) << file;
+    std::istringstream text(read(file));
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with("xxx")) continue;  // the filler
+      EXPECT_LE(line.size(), logging::LOG_MESSAGE_MAX + 100) << line.substr(0, 80);
+      if (line.find(" more bytes]") != std::string::npos) ++cut_lines;
+    }
+  }
+  EXPECT_EQ(cut_lines, 2u);
+  EXPECT_TRUE(read(live()).ends_with("[mirelo_lib][INFO] [t] after\n"));
+}
+
 }  // namespace
 }  // namespace mirelo

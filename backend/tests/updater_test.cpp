@@ -170,6 +170,26 @@ TEST_F(UpdateCheck, FailuresWriteNothing) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(UpdateCheck, AnOverlongVersionFileIsRefusedAsMalformed) {
+  // A valid version whose pre-release runs to 1 MB, 16 times the limit: read whole, it would be
+  // announced to the page and kept for the rest of the run. (The program's test against a local
+  // host sends 50 MB; an in-process stand-in that large is slow to answer on a loaded machine.)
+  publish("2.5.0-" + std::string(1'000'000, 'a'));
+  auto result = check(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("error decoding response body: the document is longer than {} bytes",
+                                        ONLINE_DOCUMENT_MAX_BYTES));
+  EXPECT_FALSE(config.get(LAST_UPDATE_CHECK_KEY).has_value());
+  EXPECT_FALSE(speech.app.state<PendingUpdate>().get().has_value());
+  EXPECT_TRUE(events().empty());
+  // A document right at the limit is still read.
+  const std::string head = R"({"version":"2.5.0","notes":")", tail = R"("})";
+  server.reply(200, head + std::string(ONLINE_DOCUMENT_MAX_BYTES - head.size() - tail.size(), 'n') + tail);
+  auto at_limit = check(true);
+  ASSERT_TRUE(at_limit && *at_limit) << (at_limit ? "" : at_limit.error());
+  EXPECT_EQ((*at_limit)->latest_version, "2.5.0");
+}
+
 TEST_F(UpdateCheck, CommandsAnswerThePendingUpdateAndTheSetting) {
   using J = nlohmann::ordered_json;
   const cmd::Args none({}, nullptr);
@@ -270,6 +290,45 @@ TEST_F(RemoteConfigFetch, BackgroundFetchLogsFailuresAndRespectsTheSetting) {
   fetch_remote_config(speech.app, std::chrono::seconds(0), url);
   speech.app.join_pools();
   EXPECT_EQ(server.received().size(), before);
+}
+
+TEST_F(RemoteConfigFetch, HostileValuesLeaveLogLinesWithinTheBound) {
+  TempDir logs{"remote-config-hostile"};
+  testing_support::LogCapture log{logs.path()};
+  struct Case {
+    const char* name;
+    std::string model;
+    std::string error_starts;
+  };
+  const Case cases[] = {
+      // Under the document limit: refused by the slug rule, its value quoted whole in the error.
+      {"a slug of 60 kB with a blank", "a/b " + std::string(60'000, 's'), "rejected invalid model slug: \"a/b sss"},
+      {"a slug of 1 MB", "a/b " + std::string(1'000'000, 's'), "error decoding response body: the document is longer than"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config.set(REMOTE_DEFAULT_MODEL_KEY, "old/model"));
+    server.reply(200, nlohmann::json{{"defaultEnhancerModel", c.model}}.dump());
+    auto applied = apply_remote_config(config, url);
+    ASSERT_FALSE(applied) << c.name;
+    EXPECT_TRUE(applied.error().starts_with(c.error_starts)) << c.name << ": " << applied.error().substr(0, 100);
+    EXPECT_EQ(config.get(REMOTE_DEFAULT_MODEL_KEY), nlohmann::json("old/model")) << c.name;
+
+    const auto before = log.lines("[remote-config]").size();
+    fetch_remote_config(speech.app, std::chrono::seconds(0), url);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.lines("[remote-config]").size() == before && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto lines = log.lines("[remote-config]");
+    ASSERT_EQ(lines.size(), before + 1) << c.name;
+    const std::string prefix = "WARN [remote-config] fetch failed: ";
+    EXPECT_TRUE(lines.back().starts_with(prefix + c.error_starts)) << c.name;
+    EXPECT_LE(lines.back().size(), prefix.size() + logging::LOG_QUOTE_MAX) << c.name;
+    // A cut error says so; the whole one is no longer than the bound.
+    if (applied.error().size() > logging::LOG_QUOTE_MAX)
+      EXPECT_TRUE(lines.back().ends_with(" more bytes]")) << c.name;
+    else
+      EXPECT_EQ(lines.back(), prefix + applied.error()) << c.name;
+  }
 }
 
 }  // namespace

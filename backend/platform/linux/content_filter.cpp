@@ -83,7 +83,7 @@ void forget_stale(WebKitUserContentFilterStore* store, const std::string& curren
 
 // The data folder's store is unusable: compile into a folder of our own, readable by us alone.
 void compile_privately(std::unique_ptr<Preparation> prep, const std::string& why) {
-  logging::warn(TARGET, "[shell] content filter cannot be stored: {}; compiling it in a private folder", why);
+  logging::warn(TARGET, "[shell] content filter cannot be stored: {}; compiling it in a private folder", logging::quote(why));
   const char* runtime = g_get_user_runtime_dir();
   for (const char* base : {runtime, g_get_tmp_dir()}) {
     if (!base) continue;

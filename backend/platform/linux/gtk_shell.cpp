@@ -480,7 +480,7 @@ std::expected<void, std::string> GtkMainWindow::create(const WindowDefinition& d
       webkit_user_content_manager_add_filter(load->content, filter);
       webkit_web_view_load_uri(load->view, load->uri.c_str());
     } else {
-      logging::error(TARGET, "[shell] content filter unavailable, the page is not loaded: {}", failure);
+      logging::error(TARGET, "[shell] content filter unavailable, the page is not loaded: {}", logging::quote(failure));
     }
     g_object_unref(load->view);
   });

@@ -3,7 +3,10 @@
 # stand-ins of the asset host reached over HTTPS through a proxy:
 #  1. with "auto_update_enabled": false, no connection at all leaves the program at start-up;
 #  2. with the defaults, nothing leaves before 5 s; then the version file and the remote
-#     configuration are fetched, "last_update_check" and "remoteDefaultEnhancerModel" are stored.
+#     configuration are fetched, "last_update_check" and "remoteDefaultEnhancerModel" are stored;
+#  3. against a hostile host whose version file and remote configuration each run to 50 MB, both
+#     fetches fail with a warning, no log line passes the bound of what it may quote, the log file
+#     stays within its rotation size and the program's memory does not follow the documents.
 set -euo pipefail
 binary=${1:?usage: online_startup_test.sh PATH-OF-MIRELO SOURCE-DIR}
 source_dir=${2:?usage: online_startup_test.sh PATH-OF-MIRELO SOURCE-DIR}
@@ -78,4 +81,46 @@ config = json.load(open(sys.argv[2]))
 assert config["remoteDefaultEnhancerModel"] == "lab/model-2:free", config
 assert abs(config["last_update_check"] - time.time()) < 120, config
 PY
+stop_program
+
+# 3. A hostile host: a version file that is one 50 MB JSON string, and a remote configuration
+# whose model id runs to 50 MB.
+/usr/bin/python3 - "$online" <<'PY'
+import json, os, sys
+online = sys.argv[1]
+with open(os.path.join(online, "version.json"), "w") as f:
+    f.write('"v' + "9" * 50_000_000 + '"')
+with open(os.path.join(online, "remote-config.json"), "w") as f:
+    f.write('{"defaultEnhancerModel": "a/b ' + "m" * 50_000_000 + '"}')
+routes = {"/version.json": {"file": os.path.join(online, "version.json")},
+          "/remote-config.json": {"file": os.path.join(online, "remote-config.json")}}
+with open(os.path.join(online, "routes.json.new"), "w") as f:
+    json.dump(routes, f)
+os.replace(os.path.join(online, "routes.json.new"), os.path.join(online, "routes.json"))
+PY
+printf '{}' >"$config"
+start_program
+# The peak of the program's resident memory, in kB, from the page's start on.
+peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$app/status"; }
+echo 5 >"/proc/$app/clear_refs"
+ready_peak=$(peak_kb)
+both_failed() {
+  kill -0 "$app" 2>/dev/null || fail "the program exited"
+  grep -q "\[updater\] startup check failed" "$log" && grep -q "\[remote-config\] fetch failed" "$log"
+}
+wait_for 120 "the hostile documents did not both end in a warning" both_failed
+after_peak=$(peak_kb)
+/usr/bin/python3 - "$log" "$ready_peak" "$after_peak" <<'PY' || fail "the hostile documents were not kept within bounds"
+import os, sys
+log, ready, after = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+size = os.path.getsize(log)
+assert size <= 1_000_000, f"the live log file holds {size} bytes"
+longest = max(len(line) for line in open(log, "rb"))
+# The line's own prefix and tag, and at most 1024 bytes quoted from outside.
+assert longest <= 1024 + 200, f"a log line of {longest} bytes"
+grown = (after - ready) / 1024
+assert grown < 100, f"the program's memory peaked {grown:.0f} MB above its level at the page's start"
+print(f"hostile documents: longest log line {longest} bytes, log {size} bytes, memory peak +{grown:.1f} MB")
+PY
+stop_program
 echo "start-up fetches done; page ready after ${page_at}s"
