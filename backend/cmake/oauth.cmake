@@ -8,3 +8,13 @@ if(MIRELO_BUILD_TESTS)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/oauth_signin_test.sh $<TARGET_FILE:mirelo> ${PROJECT_SOURCE_DIR})
   set_tests_properties(OAuth.SignInThroughTheBrowserStoresTheKey PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 120)
 endif()
+
+# The sign-in with an opener that fails at once, and with one that stays in the foreground.
+if(MIRELO_BUILD_TESTS)
+  foreach(case_name IN ITEMS failing foreground)
+    add_test(NAME OAuth.SignInWithAnOpener-${case_name}
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/oauth_opener_test.sh $<TARGET_FILE:mirelo>
+              ${PROJECT_SOURCE_DIR} ${case_name})
+    set_tests_properties(OAuth.SignInWithAnOpener-${case_name} PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 120)
+  endforeach()
+endif()

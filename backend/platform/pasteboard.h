@@ -57,12 +57,26 @@ class Pasteboard {
   virtual std::expected<void, std::string> write_image(const RgbaImage& image) = 0;
 };
 
-/// Synthesizes the platform's paste chord into the focused application.
+/// How the application that has the keyboard focus pastes. Terminals do not take the desktop's
+/// paste chord (Ctrl+V reaches the shell as a "quoted insert" of the next key), so they are pasted
+/// with their own.
+enum class PasteCommand {
+  Standard,           // the desktop's paste chord
+  Terminal,           // a terminal emulator's paste of the clipboard
+  TerminalSelection,  // an xterm-style terminal's paste, which reads the primary selection
+};
+
+/// Whether the command pastes the primary selection rather than the clipboard.
+constexpr bool pastes_selection(PasteCommand command) { return command == PasteCommand::TerminalSelection; }
+
+/// Synthesizes the focused application's paste chord.
 class KeySynth {
  public:
   virtual ~KeySynth() = default;
+  /// The focused application's paste command; Standard for an application it cannot tell.
+  virtual PasteCommand focused_paste_command() = 0;
   /// Errors: "CGEventSource::new failed", "CGEvent keydown failed", "CGEvent keyup failed".
-  virtual std::expected<void, std::string> post_paste() = 0;
+  virtual std::expected<void, std::string> post_paste(PasteCommand command) = 0;
 };
 
 }  // namespace mirelo::platform

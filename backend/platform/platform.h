@@ -20,6 +20,8 @@ struct Platform {
   AudioHost* audio = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
   Pasteboard* pasteboard = nullptr;
+  /// The primary selection, which xterm-style terminals paste; none where the platform has none.
+  Pasteboard* selection = nullptr;
   KeySynth* keys = nullptr;
   Accessibility* accessibility = nullptr;
   AutoStart* autostart = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level services of the desktop: one instance per user, start at login, opening things
 // with the user's default applications.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,21 +40,30 @@ struct LaunchOutcome {
   std::string status;        // "exit status: 3", "signal: 9"
 };
 
-/// Told on the main thread how an opener that was still running when the launcher returned ended.
+/// An opener still running this long after it started has handed the address over: without a
+/// desktop environment xdg-open runs the browser or file manager itself and only ends when its
+/// window closes, and that is not waited for. One that ends with a failure status sooner (no
+/// browser, or a browser that refuses to run) has opened nothing.
+inline constexpr std::chrono::milliseconds LAUNCH_HANDOVER{5000};
+
+/// How an opener settled: its outcome when it ended within LAUNCH_HANDOVER, none when it still
+/// ran then.
+using LaunchSettled = std::function<void(std::optional<LaunchOutcome>)>;
+/// How an opener that still ran at the handover ended later.
 using LaunchFinished = std::function<void(LaunchOutcome)>;
 
 class Launcher {
  public:
   virtual ~Launcher() = default;
   /// Hands the address to the default browser; no shell is involved and the opener's output is
-  /// discarded. Returns as soon as the address is handed over, never waiting on a browser: with
-  /// the outcome when the opener has already ended, else with none, and `finished` gets the
-  /// outcome later. Error: the system's text when the opener cannot start.
-  virtual std::expected<std::optional<LaunchOutcome>, std::string> open_url(const std::string& url,
-                                                                            LaunchFinished finished) = 0;
-  /// Shows the file or folder in the file manager, returning likewise.
-  virtual std::expected<std::optional<LaunchOutcome>, std::string> reveal(const std::filesystem::path& target,
-                                                                          LaunchFinished finished) = 0;
+  /// discarded. Returns at once, never waiting on the opener. Error: the system's text when the
+  /// opener cannot start; otherwise `settled` is called exactly once (on the main thread, or before
+  /// this returns) and, when it was told none, `finished` once the opener ends.
+  virtual std::expected<void, std::string> open_url(const std::string& url, LaunchSettled settled,
+                                                    LaunchFinished finished) = 0;
+  /// Shows the file or folder in the file manager, reporting likewise.
+  virtual std::expected<void, std::string> reveal(const std::filesystem::path& target, LaunchSettled settled,
+                                                  LaunchFinished finished) = 0;
 };
 
 }  // namespace mirelo::platform

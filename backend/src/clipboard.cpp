@@ -127,23 +127,39 @@ boost::asio::awaitable<std::expected<void, std::string>> paste_text(App& app, st
   }
 
   timing::mark("paste: gate passed");
+  // xterm-style terminals paste the primary selection, not the clipboard: the transcript goes there
+  // as well, and what the selection held comes back afterwards as the clipboard's does. Without a
+  // selection to write, such a terminal gets the desktop's chord, as any unknown application does.
+  auto command = services.keys ? services.keys->focused_paste_command() : platform::PasteCommand::Standard;
+  if (platform::pastes_selection(command) && !services.selection) command = platform::PasteCommand::Standard;
+  const bool via_selection = platform::pastes_selection(command);
+
   auto snapshot = snapshot_clipboard(services.pasteboard);
+  std::optional<ClipboardSnapshot> selection_snapshot;
+  if (via_selection) selection_snapshot = snapshot_clipboard(services.selection);
   timing::mark("paste: snapshot taken");
   if (auto copied = copy_to_clipboard(services.pasteboard, text); !copied) co_return fail("copy: " + copied.error());
+  if (via_selection) {
+    if (auto copied = copy_to_clipboard(services.selection, text); !copied) co_return fail("copy: " + copied.error());
+  }
   timing::mark("paste: clipboard set");
 
   co_await sleep(std::chrono::milliseconds(CLIPBOARD_SETTLE_MS));
   timing::mark("paste: settled");
   std::expected<void, std::string> keystroke =
-      services.keys ? services.keys->post_paste() : std::unexpected(std::string("CGEventSource::new failed"));
+      services.keys ? services.keys->post_paste(command) : std::unexpected(std::string("CGEventSource::new failed"));
   if (!keystroke) co_return fail("paste keystroke: " + keystroke.error());
   timing::mark("paste: keystroke posted");
 
   co_await sleep(std::chrono::milliseconds(PASTE_RESTORE_DELAY_MS));
+  // Anything else there now was put there by the user or another program: keep it.
   if (snapshot) {
-    // Anything else on the clipboard now was put there by the user or another program: keep it.
     if (auto now = services.pasteboard->read_text(); now && *now == text)
       (void)restore_clipboard(services.pasteboard, *snapshot);
+  }
+  if (selection_snapshot) {
+    if (auto now = services.selection->read_text(); now && *now == text)
+      (void)restore_clipboard(services.selection, *selection_snapshot);
   }
   timing::mark("paste: restored");
   co_return std::expected<void, std::string>{};

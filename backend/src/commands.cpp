@@ -266,7 +266,7 @@ const std::vector<cmd::Command>& cmd::command_table() {
       {"set_auto_start", Sync, {{"enabled", read_bool_arg}}, set_auto_start},
       {"get_always_show_overlay", Sync, {}, get_always_show_overlay},
       {"set_always_show_overlay", Sync, {{"enabled", read_bool_arg}}, set_always_show_overlay},
-      {"open_url", Sync, {{"url", read_text_arg}}, open_url},
+      {"open_url", Task, {{"url", read_text_arg}}, open_url},
       {"is_enhancer_enabled", Sync, {}, is_enhancer_enabled},
       {"set_enhancer_enabled", Sync, {{"enabled", read_bool_arg}}, set_enhancer_enabled},
       {"get_enhancer_model", Sync, {}, get_enhancer_model},

@@ -168,7 +168,8 @@ Answer get_auto_start(App&, const Args&);
 Answer set_auto_start(App&, const Args&);  // enabled
 Answer get_always_show_overlay(App&, const Args&);
 Answer set_always_show_overlay(App&, const Args&);  // enabled
-Answer open_url(App&, const Args&);                 // url
+/// A task, not on the main thread: it answers once the opener has ended or handed the address over.
+boost::asio::awaitable<Answer> open_url(App&, Args);  // url
 Answer is_enhancer_enabled(App&, const Args&);
 Answer set_enhancer_enabled(App&, const Args&);  // enabled
 Answer get_enhancer_model(App&, const Args&);

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
 
   mirelo::platform::linux_layer::X11Shortcuts shortcuts;
   mirelo::platform::linux_layer::GtkPasteboard pasteboard;
+  mirelo::platform::linux_layer::GtkPasteboard selection({}, mirelo::platform::linux_layer::Selection::Primary);
   mirelo::platform::linux_layer::XTestKeys keys([&shortcuts] { return shortcuts.grab_active(); });
   mirelo::platform::linux_layer::X11Accessibility accessibility;
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   runtime.services.audio = audio;
   runtime.services.shortcuts = &shortcuts;
   runtime.services.pasteboard = &pasteboard;
+  runtime.services.selection = &selection;
   runtime.services.keys = &keys;
   runtime.services.accessibility = &accessibility;
   mirelo::platform::linux_layer::SecretServiceStore credentials;
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
   runtime.single_instance = &single_instance;
   runtime.host = &shell;
   runtime.args.assign(argv, argv + argc);
-  runtime.start_platform = [&pasteboard] { pasteboard.start(); };
+  runtime.start_platform = [&pasteboard, &selection] {
+    pasteboard.start();
+    selection.start();
+  };
   return mirelo::run(runtime);
 }

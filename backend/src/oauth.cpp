@@ -122,6 +122,27 @@ std::expected<std::string, std::string> exchange_code_for_key(const std::string&
   return exchange_code_for_key(code, verifier, std::string(OPENROUTER_KEYS_URL));
 }
 
+namespace {
+
+/// What a sign-in waits for: the first of the waiter's value and the opener's failure.
+struct FirstAnswer {
+  std::promise<CallbackResult> promise;
+  std::atomic<bool> given{false};
+  void offer(CallbackResult result) {
+    if (!given.exchange(true)) promise.set_value(std::move(result));
+  }
+  /// The waiter's value, or a closed channel when it ended without one.
+  void relay(std::future<CallbackResult> value) {
+    try {
+      offer(value.get());
+    } catch (const std::future_error&) {
+      if (!given.exchange(true)) promise.set_exception(std::current_exception());
+    }
+  }
+};
+
+}  // namespace
+
 std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndpoints& endpoints) {
   auto& services = app.platform();
   // A refused attempt must not cancel one that is running, so the gate comes before the counter.
@@ -145,22 +166,30 @@ std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndp
   }
 
   // The waiter owns the server from here on and is not waited for: it ends by itself (code,
-  // deadline, cancellation, server error) and its value arrives only through the channel.
-  CallbackSender sender;
-  auto callback = sender.get_future();
-  (void)app.spawn_blocking([server = std::move(server), sender = std::move(sender), attempt,
-                            limits = endpoints.limits]() mutable {
+  // deadline, cancellation, server error) and its value arrives only through the channel, which
+  // also carries the opener's failure when that comes first.
+  auto answer = std::make_shared<FirstAnswer>();
+  auto callback = answer->promise.get_future();
+  (void)app.spawn_blocking([server = std::move(server), answer, attempt, limits = endpoints.limits]() mutable {
+    CallbackSender sender;
+    auto value = sender.get_future();
     wait_for_oauth_callback(std::move(server), std::move(sender), attempt, limits);
+    answer->relay(std::move(value));
   });
 
   auto* launcher = services.launcher;
   if (!launcher) return std::unexpected(std::string("open browser: no launcher available"));
-  // An opener still running has handed the address over; only one that has already ended can fail
-  // the sign-in, and a later end changes nothing (the waiter goes on either way).
-  auto opened = launcher->open_url(authorization_url(challenge), [](platform::LaunchOutcome) {});
+  // An opener still running at the handover has handed the address over, and a later end changes
+  // nothing; one that ends with a failure status before then fails the sign-in. The waiter goes on
+  // either way.
+  auto opened = launcher->open_url(
+      authorization_url(challenge),
+      [answer](std::optional<platform::LaunchOutcome> settled) {
+        if (settled && !settled->success)
+          answer->offer(std::unexpected(fmt::format("open browser: {}", launcher_failure(*settled))));
+      },
+      {});
   if (!opened) return std::unexpected(fmt::format("open browser: {}", opened.error()));
-  if (*opened && !(*opened)->success)
-    return std::unexpected(fmt::format("open browser: {}", launcher_failure(**opened)));
 
   CallbackResult code;
   try {

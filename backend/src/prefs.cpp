@@ -1,5 +1,9 @@
 #include "prefs.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -86,20 +90,40 @@ Answer cmd::set_auto_start(App& app, const Args& args) {
   return from(args.get<bool>(0) ? autostart->enable() : autostart->disable()).to_json();
 }
 
-Answer cmd::open_url(App& app, const Args& args) {
+boost::asio::awaitable<std::expected<std::optional<platform::LaunchOutcome>, std::string>> open_settled(
+    platform::Launcher& launcher, const std::string& url, platform::LaunchFinished finished) {
+  using Settled = std::expected<std::optional<platform::LaunchOutcome>, std::string>;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Settled)>(
+      [&launcher, url, finished = std::move(finished)](auto handler) mutable {
+        // The launcher reports on the main thread; the task goes on on its own executor.
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [waiting](Settled settled) {
+          auto executor = boost::asio::get_associated_executor(*waiting);
+          boost::asio::post(executor, [waiting, settled = std::move(settled)]() mutable {
+            (*waiting)(std::move(settled));
+          });
+        };
+        auto started = launcher.open_url(
+            url, [resume](std::optional<platform::LaunchOutcome> outcome) { resume(std::move(outcome)); },
+            std::move(finished));
+        if (!started) resume(std::unexpected(started.error()));
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Answer> cmd::open_url(App& app, Args args) {
   const std::string trimmed(trim_unicode_space(args.get<std::string>(0)));
-  if (!is_http_url(trimmed)) return Rejection{std::string(NON_HTTP_URL)};
+  if (!is_http_url(trimmed)) co_return Rejection{std::string(NON_HTTP_URL)};
   auto* launcher = app.platform().launcher;
-  if (!launcher) return Rejection{"no launcher available"};
-  // An opener still running when the address has been handed over (one that keeps a browser in
-  // the foreground) is not waited for; the page has had its answer by the time it fails, so the
-  // failure goes to the log.
-  auto outcome = launcher->open_url(trimmed, [](platform::LaunchOutcome late) {
+  if (!launcher) co_return Rejection{"no launcher available"};
+  // An opener that keeps a browser in the foreground is not waited for beyond the handover; the
+  // page has had its answer by the time it fails, so that failure goes to the log.
+  auto settled = co_await open_settled(*launcher, trimmed, [](platform::LaunchOutcome late) {
     if (!late.success) logging::warn(LOG_TARGET, "[prefs] open_url: {}", logging::quote(launcher_failure(late)));
   });
-  if (!outcome) return Rejection{outcome.error()};
-  if (*outcome && !(*outcome)->success) return Rejection{launcher_failure(**outcome)};
-  return nlohmann::json(nullptr);
+  if (!settled) co_return Rejection{settled.error()};
+  if (*settled && !(*settled)->success) co_return Rejection{launcher_failure(**settled)};
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace mirelo

@@ -76,12 +76,9 @@ void reveal_log(App& app) {
     if (!ended.success)
       logging::warn(TARGET, "[tray] open log dir failed: {}", logging::quote(fmt::format("{} exited with {}", ended.command_line, ended.status)));
   };
-  auto outcome = launcher->reveal(target, report);
-  if (!outcome) {
-    logging::warn(TARGET, "[tray] open log dir failed: {}", logging::quote(outcome.error()));
-  } else if (*outcome) {
-    report(**outcome);
-  }
+  auto started = launcher->reveal(
+      target, [report](std::optional<platform::LaunchOutcome> ended) { if (ended) report(*ended); }, report);
+  if (!started) logging::warn(TARGET, "[tray] open log dir failed: {}", logging::quote(started.error()));
 }
 
 }  // namespace

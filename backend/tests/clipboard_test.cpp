@@ -54,6 +54,8 @@ class PasteTest : public ::testing::Test {
  protected:
   PasteTest() {
     keys.journal = pasteboard.journal;
+    selection.journal = pasteboard.journal;
+    selection.journal_prefix = "selection: ";
     set_last_transcript(std::nullopt);
     accept_eula_record();
     std::filesystem::create_directories(files_dir);
@@ -115,11 +117,13 @@ class PasteTest : public ::testing::Test {
   fake::FakeCredentialStore credentials;
   fake::FakeAccessibility accessibility;
   fake::FakePasteboard pasteboard;
+  fake::FakePasteboard selection;
   fake::FakeKeySynth keys;
   std::function<void(std::chrono::milliseconds)> during_wait;
   App app{platform::Platform{.shell = &shell,
                              .credentials = &credentials,
                              .pasteboard = &pasteboard,
+                             .selection = &selection,
                              .keys = &keys,
                              .accessibility = &accessibility},
           1, 1};
@@ -137,6 +141,75 @@ TEST_F(PasteTest, SavesCopiesWaitsPastesWaitsAndRestoresInThatOrder) {
   EXPECT_EQ(seen_by_application, "hello world ");
   EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
   EXPECT_EQ(last_transcript(), "hello world ");
+}
+
+TEST_F(PasteTest, ATerminalGetsItsOwnPasteAndAnXtermStyleOneTheSelectionToo) {
+  pasteboard.set_contents({.text = "abc"});
+  selection.set_contents({.text = "selected"});
+  std::optional<std::string> selection_at_keystroke;
+  keys.on_paste = [&] { selection_at_keystroke = selection.contents().text; };
+
+  keys.focused = platform::PasteCommand::TerminalSelection;
+  ASSERT_TRUE(paste("hello world "));
+  EXPECT_EQ(pasteboard.journal->entries(),
+            (Entries{"read files", "read image", "read html", "read text", "selection: read files",
+                     "selection: read image", "selection: read html", "selection: read text", "clear",
+                     "write text hello world ", "selection: clear", "selection: write text hello world ", "wait 40",
+                     "keystroke terminal selection", "wait 300", "read text", "clear", "write text abc",
+                     "selection: read text", "selection: clear", "selection: write text selected"}));
+  EXPECT_EQ(selection_at_keystroke, "hello world ");
+  EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
+  EXPECT_EQ(selection.contents(), Contents{.text = "selected"});
+
+  // A terminal that pastes the clipboard with a chord of its own leaves the selection alone.
+  keys.focused = platform::PasteCommand::Terminal;
+  ASSERT_TRUE(paste("hello world "));
+  EXPECT_EQ(pasteboard.journal->entries(),
+            (Entries{"read files", "read image", "read html", "read text", "clear", "write text hello world ",
+                     "wait 40", "keystroke terminal", "wait 300", "read text", "clear", "write text abc"}));
+}
+
+TEST_F(PasteTest, ASelectionChangedDuringThePasteIsKeptAndAnEmptyOneKeepsTheTranscript) {
+  keys.focused = platform::PasteCommand::TerminalSelection;
+  pasteboard.set_contents({.text = "abc"});
+  selection.set_contents({.text = "selected"});
+  during_wait = [&](std::chrono::milliseconds wait) {
+    if (wait.count() == 300) selection.set_contents({.text = "selected meanwhile"});
+  };
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(selection.contents(), Contents{.text = "selected meanwhile"});
+  EXPECT_EQ(pasteboard.contents(), Contents{.text = "abc"});
+
+  during_wait = nullptr;
+  selection.set_contents({});
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(selection.contents(), Contents{.text = "dictated"});
+}
+
+TEST_F(PasteTest, WithoutASelectionAnXtermStyleTerminalGetsTheStandardPaste) {
+  keys.focused = platform::PasteCommand::TerminalSelection;
+  App without_selection{platform::Platform{.shell = &shell,
+                                           .credentials = &credentials,
+                                           .pasteboard = &pasteboard,
+                                           .keys = &keys,
+                                           .accessibility = &accessibility},
+                        1, 1};
+  pasteboard.set_contents({.text = "abc"});
+  pasteboard.journal->clear();
+  ASSERT_TRUE(without_selection.spawn(paste_text(without_selection, "dictated", [](auto) -> boost::asio::awaitable<void> {
+                                 co_return;
+                               })).get());
+  EXPECT_EQ(pasteboard.journal->entries(),
+            (Entries{"read files", "read image", "read html", "read text", "clear", "write text dictated",
+                     "keystroke", "read text", "clear", "write text abc"}));
+}
+
+TEST_F(PasteTest, AFailedWriteOfTheSelectionFailsThePasteBeforeTheKeystroke) {
+  keys.focused = platform::PasteCommand::TerminalSelection;
+  selection.refuse_writes = true;
+  EXPECT_EQ(paste("dictated"), std::unexpected("copy: " + std::string(platform::CLIPBOARD_WRITE_REFUSED)));
+  const auto entries = pasteboard.journal->entries();
+  EXPECT_EQ(std::ranges::count(entries, std::string("keystroke terminal selection")), 0);
 }
 
 TEST_F(PasteTest, EachKindOfPreviousContentComesBackAsItWas) {

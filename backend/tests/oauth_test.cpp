@@ -215,31 +215,65 @@ TEST(KeyExchange, AnUnreachableServerIsATransportFailure) {
 /// requests the loopback server the way OpenRouter's callback page would.
 class BrowserLauncher : public platform::Launcher {
  public:
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> open_url(const std::string& url,
-                                                                            platform::LaunchFinished) override {
+  std::expected<void, std::string> open_url(const std::string& url, platform::LaunchSettled settled,
+                                            platform::LaunchFinished finished) override {
     {
       std::lock_guard lock(mutex);
       opened.push_back(url);
     }
     if (on_open) on_open(url);
     if (start_failure) return std::unexpected(*start_failure);
-    return platform::LaunchOutcome{"\"xdg-open\" \"" + url + "\"", exit_status == 0,
-                                   "exit status: " + std::to_string(exit_status)};
+    if (keeps_running) {
+      std::lock_guard lock(mutex);
+      running.push_back({"\"xdg-open\" \"" + url + "\"", std::move(settled), std::move(finished)});
+      return {};
+    }
+    settled(ended("\"xdg-open\" \"" + url + "\"", exit_status));
+    return {};
   }
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> reveal(const std::filesystem::path&,
-                                                                          platform::LaunchFinished) override {
+  std::expected<void, std::string> reveal(const std::filesystem::path&, platform::LaunchSettled,
+                                          platform::LaunchFinished) override {
     return std::unexpected(std::string("not used"));
   }
   std::vector<std::string> urls() {
     std::lock_guard lock(mutex);
     return opened;
   }
+  /// The opener started last ends now with this status, before the handover time has passed.
+  void end_before_handover(int status) {
+    auto opener = take();
+    opener.settled(ended(opener.command, status));
+  }
+  /// The opener started last runs past the handover, then ends with this status.
+  void end_after_handover(int status) {
+    auto opener = take();
+    opener.settled(std::nullopt);
+    if (opener.finished) opener.finished(ended(opener.command, status));
+  }
 
   std::function<void(const std::string& url)> on_open;
   std::optional<std::string> start_failure;
   int exit_status = 0;
+  bool keeps_running = false;  // the opener still runs when open_url returns
   std::mutex mutex;
   std::vector<std::string> opened;
+
+ private:
+  struct Running {
+    std::string command;
+    platform::LaunchSettled settled;
+    platform::LaunchFinished finished;
+  };
+  static platform::LaunchOutcome ended(std::string command, int status) {
+    return {std::move(command), status == 0, "exit status: " + std::to_string(status)};
+  }
+  Running take() {
+    std::lock_guard lock(mutex);
+    Running opener = std::move(running.back());
+    running.pop_back();
+    return opener;
+  }
+  std::vector<Running> running;
 };
 
 /// Refuses to store the API key but keeps everything else.
@@ -428,6 +462,33 @@ TEST_F(SignIn, ABrowserThatFailsLeavesThePortServedUntilCancelled) {
   browser_visits("/auth/callback?code=after-failure");
   EXPECT_TRUE(run_openrouter_oauth(app, endpoints));
   EXPECT_EQ(stored_key(), "sk-or-v1-test");
+}
+
+TEST_F(SignIn, AnOpenerThatFailsAMomentLaterAnswersAtOnceAndOneThatHandedOverDoesNot) {
+  browser.keeps_running = true;
+  // Ends with a failure status while the sign-in already waits for its callback.
+  auto attempt = start();
+  wait_until_opened(1);
+  EXPECT_EQ(attempt.wait_for(50ms), std::future_status::timeout) << "answered before the opener ended";
+  browser.end_before_handover(4);
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready) << "the opener's failure was not reported";
+  EXPECT_EQ(attempt.get(),
+            std::unexpected("open browser: Launcher \"xdg-open\" \"" + browser.urls()[0] + "\" failed with exit status: 4"));
+  // Its waiter keeps the port until it ends by itself or a newer attempt supersedes it.
+  EXPECT_FALSE(port_is_free());
+  EXPECT_EQ(raw_get(endpoints.callback_port, "/auth/callback?code=orphan")->status, 200);
+  EXPECT_TRUE(keys.seen().empty());
+  wait_until_port_is_free();
+
+  // A browser in the foreground that fails only after the handover has been handed the address:
+  // the sign-in goes on waiting for the callback.
+  attempt = start();
+  wait_until_opened(2);
+  browser.end_after_handover(4);
+  EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(raw_get(endpoints.callback_port, "/auth/callback?code=late")->status, 200);
+  EXPECT_TRUE(attempt.get());
+  EXPECT_EQ(json::parse(keys.seen()[0].body)["code"], "late");
 }
 
 TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "commands.h"
 #include "logging.h"
@@ -17,6 +19,19 @@ using testing::ShellFixture;
 
 cmd::Args args(std::vector<std::any> values) { return cmd::Args(std::move(values), nullptr); }
 const Answer NULL_ANSWER = nlohmann::json(nullptr);
+
+/// open_url as the dispatcher runs it: a task whose answer comes once the opener has settled.
+std::future<Answer> open_url(ShellFixture& f, std::string url) {
+  return f.app->spawn(cmd::open_url(*f.app, args({std::move(url)})));
+}
+
+/// Waits (a few seconds at most) until the launcher has `count` openers running.
+void wait_until_running(ShellFixture& f, std::size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); f.launcher.running() < count;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the opener was not started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 TEST(AlwaysShowOverlay, AnythingButABooleanReadsAsTrue) {
   struct Case {
@@ -76,7 +91,7 @@ TEST(OpenUrl, OpensOnlyTrimmedHttpAddressesWithTheirCaseKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     ShellFixture f;
-    auto answer = cmd::open_url(*f.app, args({c.url}));
+    auto answer = open_url(f, c.url).get();
     if (c.opened) {
       EXPECT_EQ(answer, NULL_ANSWER);
       ASSERT_EQ(f.launcher.runs.size(), 1u);
@@ -91,12 +106,22 @@ TEST(OpenUrl, OpensOnlyTrimmedHttpAddressesWithTheirCaseKept) {
 TEST(OpenUrl, ReportsAnOpenerThatFailsToStartOrFails) {
   ShellFixture f;
   f.launcher.start_failure = "No such file or directory (os error 2)";
-  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com")})),
-            Answer(Rejection{"No such file or directory (os error 2)"}));
+  EXPECT_EQ(open_url(f, "https://example.com").get(), Answer(Rejection{"No such file or directory (os error 2)"}));
   f.launcher.start_failure.reset();
   f.launcher.exit_status = 4;
-  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com")})),
+  EXPECT_EQ(open_url(f, "https://example.com").get(),
             Answer(Rejection{"Launcher \"xdg-open\" \"https://example.com\" failed with exit status: 4"}));
+}
+
+TEST(OpenUrl, AnOpenerThatFailsAMomentAfterItStartedIsReportedToo) {
+  ShellFixture f;
+  f.launcher.keeps_running = true;
+  auto answer = open_url(f, "https://example.com");
+  wait_until_running(f, 1);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "answered before the opener settled";
+  f.launcher.finish(4);
+  EXPECT_EQ(answer.get(), Answer(Rejection{"Launcher \"xdg-open\" \"https://example.com\" failed with exit status: 4"}));
 }
 
 TEST(OpenUrl, AnOpenerStillRunningIsNotWaitedForAndItsLaterFailureIsLogged) {
@@ -105,8 +130,13 @@ TEST(OpenUrl, AnOpenerStillRunningIsNotWaitedForAndItsLaterFailureIsLogged) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(logging::init(dir, "Mirelo"));
   f.launcher.keeps_running = true;
-  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com/a")})), NULL_ANSWER);
-  EXPECT_EQ(cmd::open_url(*f.app, args({std::string("https://example.com/b")})), NULL_ANSWER);
+  auto a = open_url(f, "https://example.com/a");
+  wait_until_running(f, 1);
+  auto b = open_url(f, "https://example.com/b");
+  wait_until_running(f, 2);
+  f.launcher.hand_over();  // both still run: the addresses count as handed over
+  EXPECT_EQ(a.get(), NULL_ANSWER);
+  EXPECT_EQ(b.get(), NULL_ANSWER);
   f.launcher.finish(0);  // b: nothing to say
   f.launcher.finish(5);  // a
   std::ifstream in(dir / "Mirelo.log");

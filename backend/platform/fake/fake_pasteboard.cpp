@@ -25,7 +25,7 @@ void Journal::clear() {
 }
 
 bool FakePasteboard::readable(const std::string& kind) {
-  journal->add("read " + kind);
+  journal->add(journal_prefix + "read " + kind);
   return !unavailable && std::ranges::find(unreadable, kind) == unreadable.end();
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> FakePasteboard::read_text() {
 }
 
 std::expected<void, std::string> FakePasteboard::clear() {
-  journal->add("clear");
+  journal->add(journal_prefix + "clear");
   if (unavailable) return std::unexpected(std::string(platform::CLIPBOARD_UNSUPPORTED));
   std::lock_guard lock(mutex_);
   contents_ = {};
@@ -63,7 +63,7 @@ std::expected<void, std::string> FakePasteboard::clear() {
 }
 
 std::expected<void, std::string> FakePasteboard::before_write(std::string entry) {
-  journal->add(std::move(entry));
+  journal->add(journal_prefix + std::move(entry));
   if (unavailable) return std::unexpected(std::string(platform::CLIPBOARD_UNSUPPORTED));
   if (refuse_writes) return std::unexpected(std::string(platform::CLIPBOARD_WRITE_REFUSED));
   return {};
@@ -112,8 +112,14 @@ void FakePasteboard::set_contents(Contents contents) {
   contents_ = std::move(contents);
 }
 
-std::expected<void, std::string> FakeKeySynth::post_paste() {
-  journal->add("keystroke");
+platform::PasteCommand FakeKeySynth::focused_paste_command() { return focused; }
+
+std::expected<void, std::string> FakeKeySynth::post_paste(platform::PasteCommand command) {
+  switch (command) {
+    case platform::PasteCommand::Standard: journal->add("keystroke"); break;
+    case platform::PasteCommand::Terminal: journal->add("keystroke terminal"); break;
+    case platform::PasteCommand::TerminalSelection: journal->add("keystroke terminal selection"); break;
+  }
   if (fail_with) return std::unexpected(*fail_with);
   if (on_paste) on_paste();
   return {};

@@ -52,6 +52,8 @@ class FakePasteboard : public platform::Pasteboard {
   void set_contents(Contents contents);
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  /// Put before each journal entry ("selection: read text"), to tell two pasteboards apart.
+  std::string journal_prefix;
   /// No clipboard at all: reads find nothing, clear and writes fail.
   bool unavailable = false;
   /// Writes fail after clearing, as a clipboard that refuses the data does.
@@ -68,7 +70,12 @@ class FakePasteboard : public platform::Pasteboard {
 
 class FakeKeySynth : public platform::KeySynth {
  public:
-  std::expected<void, std::string> post_paste() override;
+  platform::PasteCommand focused_paste_command() override;
+  /// Journals "keystroke", or "keystroke terminal" / "keystroke terminal selection".
+  std::expected<void, std::string> post_paste(platform::PasteCommand command) override;
+
+  /// How the focused application pastes.
+  platform::PasteCommand focused = platform::PasteCommand::Standard;
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::optional<std::string> fail_with;

@@ -42,30 +42,58 @@ platform::LaunchOutcome ended(std::string command, std::optional<int> status) {
 }
 }  // namespace
 
-std::expected<std::optional<platform::LaunchOutcome>, std::string> FakeLauncher::outcome(
-    std::string command, platform::LaunchFinished finished) {
+std::expected<void, std::string> FakeLauncher::start(std::string command, platform::LaunchSettled settled,
+                                                     platform::LaunchFinished finished) {
   if (start_failure) return std::unexpected(*start_failure);
   if (keeps_running) {
-    running_.emplace_back(std::move(command), std::move(finished));
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    running_.push_back({std::move(command), std::move(settled), std::move(finished)});
+    return {};
   }
-  return ended(std::move(command), exit_status);
+  if (settled) settled(ended(std::move(command), exit_status));
+  return {};
 }
-std::expected<std::optional<platform::LaunchOutcome>, std::string> FakeLauncher::open_url(
-    const std::string& url, platform::LaunchFinished finished) {
+std::expected<void, std::string> FakeLauncher::open_url(const std::string& url, platform::LaunchSettled settled,
+                                                        platform::LaunchFinished finished) {
   runs.push_back({"url", url});
-  return outcome(fmt::format("\"xdg-open\" \"{}\"", url), std::move(finished));
+  return start(fmt::format("\"xdg-open\" \"{}\"", url), std::move(settled), std::move(finished));
 }
-std::expected<std::optional<platform::LaunchOutcome>, std::string> FakeLauncher::reveal(
-    const std::filesystem::path& target, platform::LaunchFinished finished) {
+std::expected<void, std::string> FakeLauncher::reveal(const std::filesystem::path& target,
+                                                      platform::LaunchSettled settled,
+                                                      platform::LaunchFinished finished) {
   runs.push_back({"reveal", target.string()});
-  return outcome("xdg-open", std::move(finished));
+  return start("xdg-open", std::move(settled), std::move(finished));
 }
 void FakeLauncher::finish(int status) {
-  if (running_.empty()) return;
-  auto [command, finished] = std::move(running_.back());
-  running_.pop_back();
-  if (finished) finished(ended(std::move(command), status));
+  Running opener;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_.empty()) return;
+    opener = std::move(running_.back());
+    running_.pop_back();
+  }
+  auto outcome = ended(std::move(opener.command), status);
+  if (!opener.handed_over) {
+    if (opener.settled) opener.settled(std::move(outcome));
+  } else if (opener.finished) {
+    opener.finished(std::move(outcome));
+  }
+}
+void FakeLauncher::hand_over() {
+  std::vector<platform::LaunchSettled> told;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& opener : running_) {
+      if (std::exchange(opener.handed_over, true)) continue;
+      told.push_back(opener.settled);
+    }
+  }
+  for (auto& settled : told)
+    if (settled) settled(std::nullopt);
+}
+std::size_t FakeLauncher::running() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
 }
 
 std::expected<bool, std::string> FakeSingleInstance::acquire(std::string_view i, const std::vector<std::string>&,

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory tray, start at login, launcher and single instance for tests.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,21 +36,33 @@ class FakeLauncher : public platform::Launcher {
     std::string kind;  // "url" or "reveal"
     std::string target;
   };
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> open_url(const std::string& url,
-                                                                              platform::LaunchFinished finished) override;
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> reveal(const std::filesystem::path& target,
-                                                                            platform::LaunchFinished finished) override;
-  /// Ends the opener started last that is still running (see `keeps_running`) with this status.
+  std::expected<void, std::string> open_url(const std::string& url, platform::LaunchSettled settled,
+                                            platform::LaunchFinished finished) override;
+  std::expected<void, std::string> reveal(const std::filesystem::path& target, platform::LaunchSettled settled,
+                                          platform::LaunchFinished finished) override;
+  /// Ends the opener started last that is still running (see `keeps_running`) with this status:
+  /// within the handover when it has not been handed over, else later.
   void finish(int status);
+  /// The handover time passes for every opener still running that has not settled yet.
+  void hand_over();
+  /// Openers started and not ended yet; the launcher may be called from any thread.
+  std::size_t running() const;
   std::vector<Run> runs;
   std::optional<std::string> start_failure;  // the opener cannot start
-  std::optional<int> exit_status;            // the opener ends with this failing status
+  std::optional<int> exit_status;            // the opener ends at once with this failing status
   bool keeps_running = false;                // the opener is still running when the launcher returns
 
  private:
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> outcome(std::string command,
-                                                                             platform::LaunchFinished finished);
-  std::vector<std::pair<std::string, platform::LaunchFinished>> running_;
+  struct Running {
+    std::string command;
+    platform::LaunchSettled settled;
+    platform::LaunchFinished finished;
+    bool handed_over = false;
+  };
+  std::expected<void, std::string> start(std::string command, platform::LaunchSettled settled,
+                                         platform::LaunchFinished finished);
+  mutable std::mutex mutex_;
+  std::vector<Running> running_;
 };
 
 class FakeSingleInstance : public platform::SingleInstance {

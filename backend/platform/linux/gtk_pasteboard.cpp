@@ -18,10 +18,14 @@ constexpr const char* GNOME_COPIED_FILES = "x-special/gnome-copied-files";
 constexpr const char* URI_LIST = "text/uri-list";
 constexpr const char* HTML = "text/html";
 
-GtkClipboard* general_clipboard() {
+GdkAtom selection_atom(Selection which) {
+  return which == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+}
+
+GtkClipboard* clipboard_of(Selection which) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return nullptr;
-  return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  return gtk_clipboard_get_for_display(display, selection_atom(which));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -113,8 +117,8 @@ void finish(gpointer data, std::optional<T> value) {
 }
 
 /// The owner's list of offered kinds; its answer shows that the owner is alive.
-void targets_then(std::shared_ptr<Liveness> owner, Then<Targets> next) {
-  GtkClipboard* clipboard = general_clipboard();
+void targets_then(Selection which, std::shared_ptr<Liveness> owner, Then<Targets> next) {
+  GtkClipboard* clipboard = clipboard_of(which);
   if (!clipboard) return next(std::nullopt);
   struct Step {
     std::shared_ptr<Liveness> owner;
@@ -137,8 +141,8 @@ void targets_then(std::shared_ptr<Liveness> owner, Then<Targets> next) {
       new Step{std::move(owner), std::move(next)});
 }
 
-void contents_then(const char* target, Then<std::string> next) {
-  GtkClipboard* clipboard = general_clipboard();
+void contents_then(Selection which, const char* target, Then<std::string> next) {
+  GtkClipboard* clipboard = clipboard_of(which);
   if (!clipboard) return next(std::nullopt);
   gtk_clipboard_request_contents(
       clipboard, gdk_atom_intern(target, FALSE),
@@ -151,8 +155,8 @@ void contents_then(const char* target, Then<std::string> next) {
       hold(std::move(next)));
 }
 
-void text_then(Then<std::string> next) {
-  GtkClipboard* clipboard = general_clipboard();
+void text_then(Selection which, Then<std::string> next) {
+  GtkClipboard* clipboard = clipboard_of(which);
   if (!clipboard) return next(std::nullopt);
   gtk_clipboard_request_text(
       clipboard,
@@ -182,8 +186,8 @@ std::optional<RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
   return image;
 }
 
-void image_then(Then<RgbaImage> next) {
-  GtkClipboard* clipboard = general_clipboard();
+void image_then(Selection which, Then<RgbaImage> next) {
+  GtkClipboard* clipboard = clipboard_of(which);
   if (!clipboard) return next(std::nullopt);
   gtk_clipboard_request_image(
       clipboard, [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) { finish<RgbaImage>(data, to_rgba(pixbuf)); },
@@ -295,8 +299,8 @@ void answer_request(GtkClipboard*, GtkSelectionData* selection, guint kind, gpoi
 
 void drop_offer(GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }
 
-std::expected<void, std::string> take_ownership(std::unique_ptr<Offer> offer) {
-  GtkClipboard* clipboard = general_clipboard();
+std::expected<void, std::string> take_ownership(Selection which, std::unique_ptr<Offer> offer) {
+  GtkClipboard* clipboard = clipboard_of(which);
   if (!clipboard) return std::unexpected(std::string(CLIPBOARD_UNSUPPORTED));
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   for (const auto& [name, bytes] : offer->raw) gtk_target_list_add(list, gdk_atom_intern(name.c_str(), FALSE), 0, OFFER_RAW);
@@ -310,6 +314,8 @@ std::expected<void, std::string> take_ownership(std::unique_ptr<Offer> offer) {
   gtk_target_list_unref(list);
   if (!owned) return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
   const Offer* kept = offer.release();  // the clipboard frees it when another owner takes over
+  // A clipboard manager keeps the clipboard only; a selection ends with its owner, as it should.
+  if (which != Selection::Clipboard) return {};
   // What we own may be the user's own content put back after a paste: when the program quits
   // (the main loop ends), GTK hands it to the clipboard manager, if one runs, so it outlives us.
   // One form of each kind is enough for the manager to serve it again, and spares encoding a
@@ -322,9 +328,10 @@ std::expected<void, std::string> take_ownership(std::unique_ptr<Offer> offer) {
   return {};
 }
 
-std::expected<void, std::string> write_on_main(const MainThread& main, std::unique_ptr<Offer> offer) {
+std::expected<void, std::string> write_on_main(const MainThread& main, Selection which,
+                                               std::unique_ptr<Offer> offer) {
   std::expected<void, std::string> result;
-  main.run([&] { result = take_ownership(std::move(offer)); });
+  main.run([&] { result = take_ownership(which, std::move(offer)); });
   return result;
 }
 
@@ -381,18 +388,18 @@ GdkFilterReturn watch_transfers(GdkXEvent* native, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(ReadPatience patience) : patience_(patience) {}
+GtkPasteboard::GtkPasteboard(ReadPatience patience, Selection which) : patience_(patience), which_(which) {}
 
 void GtkPasteboard::start() {
   gdk_window_add_filter(nullptr, watch_transfers, &transfer_activity_);
   // Queued rather than done here: the display opens with the event loop.
   g_idle_add(
-      [](gpointer) -> gboolean {
-        if (GtkClipboard* clipboard = general_clipboard())
+      [](gpointer which) -> gboolean {
+        if (GtkClipboard* clipboard = clipboard_of(static_cast<Selection>(GPOINTER_TO_INT(which))))
           gtk_clipboard_request_targets(clipboard, [](GtkClipboard*, GdkAtom*, gint, gpointer) {}, nullptr);
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      GINT_TO_POINTER(static_cast<int>(which_)));
 }
 
 GtkPasteboard::~GtkPasteboard() { gdk_window_remove_filter(nullptr, watch_transfers, &transfer_activity_); }
@@ -421,21 +428,22 @@ void GtkPasteboard::forget_offered() {
 }
 
 CopiedFiles GtkPasteboard::read_files() {
-  auto files = await<CopiedFiles>(main_, patience_, transfer_activity_, [this, reader = std::this_thread::get_id()](ReplyHandle<CopiedFiles> reply) {
+  const Selection which = which_;
+  auto files = await<CopiedFiles>(main_, patience_, transfer_activity_, [this, which, reader = std::this_thread::get_id()](ReplyHandle<CopiedFiles> reply) {
     auto deliver = [reply](std::optional<CopiedFiles> files) { reply->deliver(std::move(files)); };
-    targets_then(reply, [this, reader, deliver](std::optional<Targets> targets) {
+    targets_then(which, reply, [this, which, reader, deliver](std::optional<Targets> targets) {
       if (!targets) return deliver(std::nullopt);
       remember_offered(reader, *targets);
       const bool uri_list = offers(*targets, URI_LIST);
-      auto from_uri_list = [deliver, uri_list] {
+      auto from_uri_list = [which, deliver, uri_list] {
         if (!uri_list) return deliver(std::nullopt);
-        contents_then(URI_LIST, [deliver](std::optional<std::string> list) {
+        contents_then(which, URI_LIST, [deliver](std::optional<std::string> list) {
           if (!list) return deliver(std::nullopt);
           deliver(CopiedFiles{paths_from_uris(*list, false), FileAction::Copy});
         });
       };
       if (!offers(*targets, GNOME_COPIED_FILES)) return from_uri_list();
-      contents_then(GNOME_COPIED_FILES, [deliver, from_uri_list](std::optional<std::string> list) {
+      contents_then(which, GNOME_COPIED_FILES, [deliver, from_uri_list](std::optional<std::string> list) {
         if (list) {
           if (auto paths = paths_from_uris(*list, true); !paths.empty())
             return deliver(CopiedFiles{std::move(paths), action_of(*list)});
@@ -449,27 +457,27 @@ CopiedFiles GtkPasteboard::read_files() {
 
 std::optional<RgbaImage> GtkPasteboard::read_image() {
   if (recently_offered_none(&Offered::image)) return std::nullopt;
-  return await<RgbaImage>(main_, patience_, transfer_activity_, [](ReplyHandle<RgbaImage> reply) {
+  return await<RgbaImage>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<RgbaImage> reply) {
     auto deliver = [reply](std::optional<RgbaImage> image) { reply->deliver(std::move(image)); };
-    targets_then(reply, [deliver](std::optional<Targets> targets) {
+    targets_then(which, reply, [which, deliver](std::optional<Targets> targets) {
       if (!targets || !offers_image(*targets)) return deliver(std::nullopt);
-      image_then(deliver);
+      image_then(which, deliver);
     });
   });
 }
 
 std::optional<HtmlContent> GtkPasteboard::read_html() {
   if (recently_offered_none(&Offered::html)) return std::nullopt;
-  return await<HtmlContent>(main_, patience_, transfer_activity_, [](ReplyHandle<HtmlContent> reply) {
+  return await<HtmlContent>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<HtmlContent> reply) {
     auto deliver = [reply](std::optional<HtmlContent> html) { reply->deliver(std::move(html)); };
-    targets_then(reply, [deliver](std::optional<Targets> targets) {
+    targets_then(which, reply, [which, deliver](std::optional<Targets> targets) {
       if (!targets || !offers(*targets, HTML)) return deliver(std::nullopt);
       const bool with_text = offers_text(*targets);
-      contents_then(HTML, [deliver, with_text](std::optional<std::string> html) {
+      contents_then(which, HTML, [which, deliver, with_text](std::optional<std::string> html) {
         if (!html) return deliver(std::nullopt);
         HtmlContent content{html_to_utf8(std::move(*html)), std::nullopt};
         if (!with_text) return deliver(std::move(content));
-        text_then([deliver, content](std::optional<std::string> text) mutable {
+        text_then(which, [deliver, content](std::optional<std::string> text) mutable {
           content.text = std::move(text);
           deliver(std::move(content));
         });
@@ -479,12 +487,12 @@ std::optional<HtmlContent> GtkPasteboard::read_html() {
 }
 
 std::optional<std::string> GtkPasteboard::read_text() {
-  return await<std::string>(main_, patience_, transfer_activity_, [](ReplyHandle<std::string> reply) {
+  return await<std::string>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<std::string> reply) {
     auto deliver = [reply](std::optional<std::string> text) { reply->deliver(std::move(text)); };
-    targets_then(reply, [deliver](std::optional<Targets> targets) {
+    targets_then(which, reply, [which, deliver](std::optional<Targets> targets) {
       // An owner that cannot list its kinds may still hand over text when asked for it.
       if (targets && !offers_text(*targets)) return deliver(std::nullopt);
-      text_then(deliver);
+      text_then(which, deliver);
     });
   });
 }
@@ -493,7 +501,7 @@ std::expected<void, std::string> GtkPasteboard::clear() {
   forget_offered();
   std::expected<void, std::string> result;
   main_.run([&] {
-    GtkClipboard* clipboard = general_clipboard();
+    GtkClipboard* clipboard = clipboard_of(which_);
     if (!clipboard) {
       result = std::unexpected(std::string(CLIPBOARD_UNSUPPORTED));
       return;
@@ -505,7 +513,7 @@ std::expected<void, std::string> GtkPasteboard::clear() {
     // must not be stamped later than that: the server's "now" would make the write a no-op and
     // leave the clipboard empty. Outside an event GTK asks the server for its time, which is never
     // earlier than a clear made now.
-    gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, GDK_SELECTION_CLIPBOARD,
+    gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, selection_atom(which_),
                                         gtk_get_current_event_time());
   });
   return result;
@@ -515,7 +523,7 @@ std::expected<void, std::string> GtkPasteboard::write_text(std::string_view text
   forget_offered();
   auto offer = std::make_unique<Offer>();
   offer->text = std::string(text);
-  return write_on_main(main_, std::move(offer));
+  return write_on_main(main_, which_, std::move(offer));
 }
 
 std::expected<void, std::string> GtkPasteboard::write_html(std::string_view html,
@@ -524,7 +532,7 @@ std::expected<void, std::string> GtkPasteboard::write_html(std::string_view html
   auto offer = std::make_unique<Offer>();
   offer->raw.emplace_back(HTML, std::string(html));
   if (text) offer->text = std::string(*text);
-  return write_on_main(main_, std::move(offer));
+  return write_on_main(main_, which_, std::move(offer));
 }
 
 std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<std::string>& paths,
@@ -544,7 +552,7 @@ std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<st
   auto offer = std::make_unique<Offer>();
   offer->raw.emplace_back(GNOME_COPIED_FILES, std::move(gnome));
   offer->raw.emplace_back(URI_LIST, std::move(uri_list));
-  return write_on_main(main_, std::move(offer));
+  return write_on_main(main_, which_, std::move(offer));
 }
 
 std::expected<void, std::string> GtkPasteboard::write_image(const RgbaImage& image) {
@@ -566,7 +574,7 @@ std::expected<void, std::string> GtkPasteboard::write_image(const RgbaImage& ima
       std::memcpy(pixels + stride * y, image.pixels.data() + row * y, row);
     auto offer = std::make_unique<Offer>();
     offer->image = pixbuf;
-    result = take_ownership(std::move(offer));
+    result = take_ownership(which_, std::move(offer));
   });
   return result;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The general clipboard through GtkClipboard. GTK may only be touched on the main thread, so every
+// The general clipboard (or the primary selection) through GtkClipboard. GTK may only be touched on the main thread, so every
 // call from another thread is queued there and waited for; reads are asynchronous requests with a
 // deadline, because an owner that never answers would otherwise block for minutes.
 #include <atomic>
@@ -38,10 +38,14 @@ struct ReadPatience {
   std::chrono::milliseconds delivery{5000};
 };
 
+/// The X selection a pasteboard works on: the clipboard, or the primary selection (what was last
+/// selected, which xterm-style terminals paste).
+enum class Selection { Clipboard, Primary };
+
 class GtkPasteboard : public Pasteboard {
  public:
   /// Build on the main thread; building does nothing else.
-  explicit GtkPasteboard(ReadPatience patience = {});
+  explicit GtkPasteboard(ReadPatience patience = {}, Selection which = Selection::Clipboard);
   ~GtkPasteboard() override;
   GtkPasteboard(const GtkPasteboard&) = delete;
   GtkPasteboard& operator=(const GtkPasteboard&) = delete;
@@ -75,6 +79,7 @@ class GtkPasteboard : public Pasteboard {
 
   MainThread main_;
   ReadPatience patience_;
+  Selection which_;
   /// When the X server last handed this process a piece of a selection transfer (steady clock).
   std::atomic<std::chrono::steady_clock::rep> transfer_activity_{0};
   std::mutex offered_mutex_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -320,28 +321,65 @@ std::expected<void, std::string> XdgAutoStart::disable() {
 
 namespace {
 
+/// One opener between its start and its end, shared by the watch on its end and the handover
+/// timer, which both run on the main loop; the mutex covers the moment both are being attached.
 struct RunningOpener {
+  std::mutex mutex;
   std::string command_line;
+  platform::LaunchSettled settled;
   platform::LaunchFinished finished;
+  GSource* handover = nullptr;  // until it fires or the opener ends first
+  bool has_settled = false;
 };
 
-void on_opener_exit(GPid, int status, void* data) {
-  std::unique_ptr<RunningOpener> opener(static_cast<RunningOpener*>(data));
+using OpenerHandle = std::shared_ptr<RunningOpener>;
+
+gpointer hold(const OpenerHandle& opener) { return new OpenerHandle(opener); }
+void release(gpointer data) { delete static_cast<OpenerHandle*>(data); }
+
+void on_opener_exit(GPid pid, int status, void* data) {
+  g_spawn_close_pid(pid);
+  auto opener = *static_cast<OpenerHandle*>(data);
   platform::LaunchOutcome outcome;
-  outcome.command_line = std::move(opener->command_line);
+  {
+    std::lock_guard lock(opener->mutex);
+    outcome.command_line = opener->command_line;
+  }
   if (WIFEXITED(status)) {
     outcome.success = WEXITSTATUS(status) == 0;
     outcome.status = fmt::format("exit status: {}", WEXITSTATUS(status));
   } else {
     outcome.status = fmt::format("signal: {}", WTERMSIG(status));
   }
-  if (opener->finished) opener->finished(std::move(outcome));
+  bool settles = false;
+  {
+    std::lock_guard lock(opener->mutex);
+    settles = !std::exchange(opener->has_settled, true);
+    if (settles && opener->handover) g_source_destroy(opener->handover);
+  }
+  if (settles) {
+    if (opener->settled) opener->settled(std::move(outcome));
+  } else if (opener->finished) {
+    opener->finished(std::move(outcome));
+  }
+}
+
+gboolean on_handover(gpointer data) {
+  auto opener = *static_cast<OpenerHandle*>(data);
+  bool settles = false;
+  {
+    std::lock_guard lock(opener->mutex);
+    settles = !std::exchange(opener->has_settled, true);
+  }
+  if (settles && opener->settled) opener->settled(std::nullopt);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::run(
-    const std::string& argument, std::string command_line, platform::LaunchFinished finished) {
+std::expected<void, std::string> XdgLauncher::run(const std::string& argument, std::string command_line,
+                                                  platform::LaunchSettled settled,
+                                                  platform::LaunchFinished finished) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -354,24 +392,39 @@ std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::
   const int spawned = posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(os_error(spawned));
-  // xdg-open without a desktop environment runs the browser or file manager itself and only
-  // ends when that window is closed: the address is handed over once the opener runs, and its end
-  // is reaped by the main loop whenever it comes.
-  g_child_watch_add(pid, &on_opener_exit, new RunningOpener{std::move(command_line), std::move(finished)});
-  return std::nullopt;
+  // The end of the opener is reaped by the main loop whenever it comes; the caller hears of it
+  // at once when it comes within the handover time, else that the address was handed over.
+  auto opener = std::make_shared<RunningOpener>();
+  opener->command_line = std::move(command_line);
+  opener->settled = std::move(settled);
+  opener->finished = std::move(finished);
+  std::lock_guard lock(opener->mutex);
+  GSource* handover = g_timeout_source_new(static_cast<guint>(platform::LAUNCH_HANDOVER.count()));
+  g_source_set_callback(handover, &on_handover, hold(opener), &release);
+  opener->handover = handover;
+  g_source_attach(handover, nullptr);
+  GSource* exit = g_child_watch_source_new(pid);
+  g_source_set_callback(exit, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_opener_exit)), hold(opener),
+                        &release);
+  g_source_attach(exit, nullptr);
+  g_source_unref(exit);
+  // The opener keeps its reference to the timer until it no longer needs it.
+  g_source_unref(handover);
+  return {};
 }
 
-std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::open_url(
-    const std::string& url, platform::LaunchFinished finished) {
-  return run(url, fmt::format("\"{}\" \"{}\"", program_, url), std::move(finished));
+std::expected<void, std::string> XdgLauncher::open_url(const std::string& url, platform::LaunchSettled settled,
+                                                       platform::LaunchFinished finished) {
+  return run(url, fmt::format("\"{}\" \"{}\"", program_, url), std::move(settled), std::move(finished));
 }
 
-std::expected<std::optional<platform::LaunchOutcome>, std::string> XdgLauncher::reveal(
-    const std::filesystem::path& target, platform::LaunchFinished finished) {
+std::expected<void, std::string> XdgLauncher::reveal(const std::filesystem::path& target,
+                                                     platform::LaunchSettled settled,
+                                                     platform::LaunchFinished finished) {
   // File managers opened through xdg-open show folders; a file is shown in its folder.
   std::error_code ec;
   const auto folder = std::filesystem::is_directory(target, ec) ? target : target.parent_path();
-  return run(folder.string(), program_, std::move(finished));
+  return run(folder.string(), program_, std::move(settled), std::move(finished));
 }
 
 }  // namespace mirelo::linux_shell

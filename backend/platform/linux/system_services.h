@@ -70,17 +70,15 @@ std::string desktop_exec_value(const std::string& program);
 class XdgLauncher : public platform::Launcher {
  public:
   explicit XdgLauncher(std::string program = "xdg-open") : program_(std::move(program)) {}
-  /// Both return once the opener runs (never with an outcome); `finished` is called from the
-  /// main loop when it ends.
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> open_url(const std::string& url,
-                                                                              platform::LaunchFinished finished) override;
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> reveal(const std::filesystem::path& target,
-                                                                            platform::LaunchFinished finished) override;
+  /// Both return once the opener runs; `settled` and `finished` are called from the main loop.
+  std::expected<void, std::string> open_url(const std::string& url, platform::LaunchSettled settled,
+                                            platform::LaunchFinished finished) override;
+  std::expected<void, std::string> reveal(const std::filesystem::path& target, platform::LaunchSettled settled,
+                                          platform::LaunchFinished finished) override;
 
  private:
-  std::expected<std::optional<platform::LaunchOutcome>, std::string> run(const std::string& argument,
-                                                                         std::string command_line,
-                                                                         platform::LaunchFinished finished);
+  std::expected<void, std::string> run(const std::string& argument, std::string command_line,
+                                       platform::LaunchSettled settled, platform::LaunchFinished finished);
   std::string program_;
 };
 

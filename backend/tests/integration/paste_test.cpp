@@ -83,8 +83,12 @@ std::string file_uri(const std::string& path) {
 /// A small window with one text field holding the keyboard focus.
 class TextFieldWindow {
  public:
-  TextFieldWindow() {
+  /// `wm_class`: the instance and class names the window gives itself, if not the program's.
+  explicit TextFieldWindow(std::optional<std::pair<const char*, const char*>> wm_class = std::nullopt) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (wm_class) gtk_window_set_wmclass(GTK_WINDOW(window_), wm_class->first, wm_class->second);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     entry_ = gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(window_), entry_);
     gtk_widget_show_all(window_);
@@ -159,6 +163,46 @@ class X11PasteTest : public ::testing::Test {
   std::unique_ptr<App> app;
   std::unique_ptr<TextFieldWindow> field;
 };
+
+TEST(PasteCommandForClass, TerminalsByTheirWindowClassEverythingElseTheStandardChord) {
+  using platform::PasteCommand;
+  struct Case {
+    const char* instance;
+    const char* class_name;
+    PasteCommand command;
+  };
+  const Case cases[] = {
+      {"xterm", "XTerm", PasteCommand::TerminalSelection},
+      {"uxterm", "UXTerm", PasteCommand::TerminalSelection},
+      {"urxvt", "URxvt", PasteCommand::TerminalSelection},
+      {"myterm", "XTerm", PasteCommand::TerminalSelection},  // xterm -name myterm
+      {"xfce4-terminal", "Xfce4-terminal", PasteCommand::Terminal},
+      {"gnome-terminal-server", "Gnome-terminal", PasteCommand::Terminal},
+      {"kitty", "kitty", PasteCommand::Terminal},
+      {"Alacritty", "Alacritty", PasteCommand::Terminal},
+      {"konsole", "konsole", PasteCommand::Terminal},
+      {"st-256color", "st-256color", PasteCommand::Terminal},
+      {"gedit", "Gedit", PasteCommand::Standard},
+      {"Navigator", "firefox", PasteCommand::Standard},
+      {"xterminal-lookalike", "Xterminal", PasteCommand::Standard},
+      {"", "", PasteCommand::Standard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.instance) + "/" + c.class_name);
+    EXPECT_EQ(platform::linux_layer::paste_command_for_class(c.instance, c.class_name), c.command);
+  }
+}
+
+TEST_F(X11PasteTest, TheFocusedWindowsClassChoosesTheChordAndAnXtermStyleOneGetsTheSelection) {
+  EXPECT_EQ(keys.focused_paste_command(), platform::PasteCommand::Standard);
+  // GTK gives the focus to a child window of its own: the class is found on the window above it.
+  field = std::make_unique<TextFieldWindow>(std::pair{"xterm", "XTerm"});
+  ASSERT_TRUE(field->focused());
+  EXPECT_EQ(keys.focused_paste_command(), platform::PasteCommand::TerminalSelection);
+  field = std::make_unique<TextFieldWindow>(std::pair{"xfce4-terminal", "Xfce4-terminal"});
+  ASSERT_TRUE(field->focused());
+  EXPECT_EQ(keys.focused_paste_command(), platform::PasteCommand::Terminal);
+}
 
 TEST_F(X11PasteTest, TheTranscriptLandsAndEachKindOfPreviousContentComesBack) {
   const platform::RgbaImage image{3, 2, {255, 0,   0,   255, 0,  255, 0,  128, 0,  0,  255, 0,

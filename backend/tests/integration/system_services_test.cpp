@@ -142,45 +142,61 @@ TEST(XdgLauncher, ReturnsOnceTheOpenerRunsAndReportsItsEndFromTheMainLoop) {
   ForegroundOpener opener;
   XdgLauncher launcher(opener.program.string());
   const std::string url = "https://example.com/?a=1;touch x&b=$(id)|`id` 'q'";
+  // Told how the opener settled (its outcome, or none once it ran past the handover) and how one
+  // that had handed over ended.
+  std::optional<std::optional<platform::LaunchOutcome>> settled;
   std::optional<platform::LaunchOutcome> ended;
-  auto opened = launcher.open_url(url, [&](platform::LaunchOutcome outcome) { ended = std::move(outcome); });
+  auto on_settled = [&](std::optional<platform::LaunchOutcome> outcome) { settled = std::move(outcome); };
+  auto on_ended = [&](platform::LaunchOutcome outcome) { ended = std::move(outcome); };
+
+  // An opener that fails within the handover time: its outcome is how it settled.
+  auto opened = launcher.open_url(url, on_settled, on_ended);
   // Returned while the opener still waits for its window to close.
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_EQ(*opened, std::nullopt);
   ASSERT_TRUE(iterate_until([&] { return fs::exists(opener.record); }));
   EXPECT_EQ(read_file(opener.record), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(opener.dir.path / "x"));
+  EXPECT_FALSE(settled);
+  opener.release(3);
+  ASSERT_TRUE(iterate_until([&] { return settled.has_value(); }));
+  ASSERT_TRUE(settled->has_value());
+  EXPECT_FALSE((*settled)->success);
+  EXPECT_EQ((*settled)->status, "exit status: 3");
+  EXPECT_EQ((*settled)->command_line, "\"" + opener.program.string() + "\" \"" + url + "\"");
   EXPECT_FALSE(ended);
 
-  opener.release(3);
-  ASSERT_TRUE(iterate_until([&] { return ended.has_value(); }));
-  EXPECT_FALSE(ended->success);
-  EXPECT_EQ(ended->status, "exit status: 3");
-  EXPECT_EQ(ended->command_line, "\"" + opener.program.string() + "\" \"" + url + "\"");
-
-  ended.reset();
+  // One that stays in the foreground past the handover has handed the address over; its later
+  // end is reported on its own.
+  settled.reset();
   fs::remove(opener.record);
-  ASSERT_TRUE(launcher.open_url("https://example.com", [&](auto outcome) { ended = std::move(outcome); }).has_value());
-  opener.release(0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher.open_url("https://example.com", on_settled, on_ended).has_value());
+  ASSERT_TRUE(iterate_until([&] { return settled.has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, platform::LAUNCH_HANDOVER);
+  EXPECT_EQ(*settled, std::nullopt);
+  EXPECT_FALSE(ended);
+  opener.release(4);
   ASSERT_TRUE(iterate_until([&] { return ended.has_value(); }));
-  EXPECT_TRUE(ended->success);
+  EXPECT_EQ(ended->status, "exit status: 4");
 
   // A file is shown in its folder.
+  settled.reset();
   ended.reset();
   fs::remove(opener.record);
   std::ofstream(opener.dir.path / "Mirelo.log") << "x";
-  auto revealed = launcher.reveal(opener.dir.path / "Mirelo.log", [&](auto outcome) { ended = std::move(outcome); });
+  auto revealed = launcher.reveal(opener.dir.path / "Mirelo.log", on_settled, on_ended);
   ASSERT_TRUE(revealed.has_value());
-  EXPECT_EQ(*revealed, std::nullopt);
   ASSERT_TRUE(iterate_until([&] { return fs::exists(opener.record); }));
   EXPECT_EQ(read_file(opener.record), "1\n" + opener.dir.path.string() + "\n");
   opener.release(1);
-  ASSERT_TRUE(iterate_until([&] { return ended.has_value(); }));
-  EXPECT_EQ(ended->command_line, opener.program.string());
-  EXPECT_EQ(ended->status, "exit status: 1");
+  ASSERT_TRUE(iterate_until([&] { return settled.has_value(); }));
+  ASSERT_TRUE(settled->has_value());
+  EXPECT_EQ((*settled)->command_line, opener.program.string());
+  EXPECT_EQ((*settled)->status, "exit status: 1");
 
   XdgLauncher missing((opener.dir.path / "no-such-opener").string());
-  auto not_started = missing.open_url("https://example.com", [](auto) { ADD_FAILURE() << "never started"; });
+  auto not_started = missing.open_url(
+      "https://example.com", [](auto) { ADD_FAILURE() << "never started"; }, [](auto) { ADD_FAILURE() << "never started"; });
   ASSERT_FALSE(not_started.has_value());
   EXPECT_EQ(not_started.error(), "No such file or directory (os error 2)");
 }
