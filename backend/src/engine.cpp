@@ -151,16 +151,16 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
   return std::unexpected(std::string(CREATE_FAILED));
 }
 
-std::expected<void, std::string> load_model(App& app) {
+boost::asio::awaitable<std::expected<void, std::string>> load_model(App& app) {
   auto& state = app.state<AppState>();
   for (auto name : MODEL_FINAL_FILES) {
     const auto path = state.model_dir / name;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected("missing model file: " + path_text(path));
+    if (::stat(path.c_str(), &info) != 0) co_return std::unexpected("missing model file: " + path_text(path));
   }
   bool expected = false;
   if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-    return std::unexpected("model load already in progress");
+    co_return std::unexpected("model load already in progress");
   {
     std::lock_guard lock(state.load_error_mutex);
     state.load_error.reset();
@@ -169,7 +169,7 @@ std::expected<void, std::string> load_model(App& app) {
 
   std::expected<RecognizerHandle, std::string> created;
   try {
-    created = app.spawn_blocking([&state] { return create_recognizer(state); }).get();
+    created = co_await app.blocking([&state] { return create_recognizer(state); });
   } catch (const std::exception& e) {
     created = std::unexpected(std::string("model load task failed: ") + e.what());
   } catch (...) {
@@ -198,18 +198,18 @@ std::expected<void, std::string> load_model(App& app) {
     state.load_error = created.error();
   }
   emit_engine_status(app, engine_status_snapshot(state));
-  if (!created) return std::unexpected(created.error());
-  return {};
+  if (!created) co_return std::unexpected(created.error());
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace mirelo::engine
 
 namespace mirelo {
 
-Answer cmd::load_model(App& app, const Args&) {
-  auto loaded = engine::load_model(app);
-  if (!loaded) return Rejection{loaded.error()};
-  return nlohmann::json(nullptr);
+boost::asio::awaitable<Answer> cmd::load_model(App& app, Args) {
+  auto loaded = co_await engine::load_model(app);
+  if (!loaded) co_return Rejection{loaded.error()};
+  co_return nlohmann::json(nullptr);
 }
 
 Answer cmd::engine_status(App& app, const Args&) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "speech_process.h"
@@ -116,7 +119,8 @@ std::string lossy_utf8(std::string_view bytes);
 /// process. A process that refuses the files, dies or hangs reads like the library's refusal.
 std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state);
 
-/// The whole `load_model` command: replaces the recognizer or says why not.
-std::expected<void, std::string> load_model(App& app);
+/// The whole `load_model` command, a task that awaits the recognizer's creation on the blocking
+/// pool: replaces the recognizer or says why not.
+boost::asio::awaitable<std::expected<void, std::string>> load_model(App& app);
 
 }  // namespace mirelo::engine

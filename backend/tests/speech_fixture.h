@@ -143,4 +143,10 @@ class LogCapture {
 
 inline cmd::Args bytes_args(const CallBody& body) { return cmd::Args({}, &body); }
 
+/// Runs a task on the application's worker pool, as the dispatcher does, and waits for its end.
+template <class T>
+T run_task(App& app, boost::asio::awaitable<T> task) {
+  return app.spawn(std::move(task)).get();
+}
+
 }  // namespace mirelo::testing_support
