@@ -108,6 +108,11 @@ class App {
   /// Awaited by a task: runs `fn` on the blocking pool (decoding, hashing, recognizer creation,
   /// file steps) and resumes the task on the worker pool with its result, or rethrows what it
   /// threw. The task's worker serves other tasks meanwhile.
+  ///
+  /// g++ 12 destroys a lambda that captures by value twice when the lambda is a temporary of the
+  /// co_await expression; name such a lambda first and move it in:
+  ///   auto decode = [samples = std::move(samples)] { ... };
+  ///   auto text = co_await app.blocking(std::move(decode));
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
     return hand_off([this](auto job) { boost::asio::post(blocking_, std::move(job)); }, std::move(fn));

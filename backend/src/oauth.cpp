@@ -151,10 +151,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_openrouter_oauth(Ap
   // the blocking pool's.
   CallbackSender sender;
   auto callback = sender.get_future();
-  (void)app.spawn(app.network([server = std::move(server), sender = std::move(sender), attempt,
-                                limits = endpoints.limits]() mutable {
+  auto waiter = [server = std::move(server), sender = std::move(sender), attempt, limits = endpoints.limits]() mutable {
     wait_for_oauth_callback(std::move(server), std::move(sender), attempt, limits);
-  }));
+  };
+  (void)app.spawn(app.network(std::move(waiter)));
 
   auto* launcher = services.launcher;
   if (!launcher) co_return std::unexpected(std::string("open browser: no launcher available"));
@@ -166,13 +166,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_openrouter_oauth(Ap
     co_return std::unexpected(fmt::format("open browser: {}", launcher_failure(**opened)));
 
   // The channel's end is a future; a thread of the network's waits on it for the task.
-  const CallbackResult code = co_await app.network([callback = std::move(callback)]() mutable -> CallbackResult {
+  auto receive = [callback = std::move(callback)]() mutable -> CallbackResult {
     try {
       return callback.get();
     } catch (const std::future_error&) {
       return std::unexpected(std::string("callback channel closed"));
     }
-  });
+  };
+  const CallbackResult code = co_await app.network(std::move(receive));
   if (!code) co_return std::unexpected(code.error());
 
   auto key = co_await app.network([&] { return exchange_code_for_key(*code, *verifier, endpoints.keys_url); });

@@ -130,10 +130,11 @@ boost::asio::awaitable<std::expected<TranscribeResult, std::string>> transcribe_
   std::expected<std::string, std::string> decoded;
   std::optional<std::string> decode_failure;
   timing::mark("program: decode queued");
+  auto decode = [recognizer = std::move(recognizer), samples = std::move(*samples)]() mutable {
+    return decode_utterance(std::move(recognizer), std::move(samples));
+  };
   try {
-    decoded = co_await app.blocking([recognizer = std::move(recognizer), samples = std::move(*samples)]() mutable {
-      return decode_utterance(std::move(recognizer), std::move(samples));
-    });
+    decoded = co_await app.blocking(std::move(decode));
   } catch (const std::exception& e) {
     decode_failure = std::string("decode task: ") + e.what();
   } catch (...) {
