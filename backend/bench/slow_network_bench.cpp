@@ -37,7 +37,9 @@ struct Dictation {
     ::unsetenv("NO_PROXY");
     ::unsetenv("no_proxy");
     app->manage(std::make_shared<ConfigStore>(dir.path() / "config.json"));
-    app->manage(std::make_shared<engine::AppState>(dir.path() / "model"));
+    auto engine = std::make_shared<engine::AppState>(dir.path() / "model");
+    engine->speech_program = MIRELO_SPEECH_PROGRAM;
+    app->manage(engine);
     app->manage(std::make_shared<DownloadController>());
     app->manage(std::make_shared<PendingUpdate>());
     credentials.put(KEYCHAIN_SERVICE, EULA_ITEM,
