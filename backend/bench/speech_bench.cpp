@@ -143,7 +143,7 @@ void BM_TranscribeOverhead10s(benchmark::State& state) {
   testing_support::SpeechApp speech(dir.path() / "model");
   speech.accept_eula();
   testing_support::install_tiny_model(dir.path() / "model");
-  if (!engine::load_model(speech.app)) {
+  if (!testing_support::run_task(speech.app, engine::load_model(speech.app))) {
     state.SkipWithError("model load failed");
     return;
   }
@@ -156,7 +156,7 @@ void BM_TranscribeOverhead10s(benchmark::State& state) {
   for (auto _ : state) {
     auto run_full = [&] {
       const auto start = Clock::now();
-      auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(body));
+      auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
       full = std::min(full, seconds_since(start));
       if (!result || !result->success) state.SkipWithError(result ? "no transcript" : result.error().c_str());
     };
@@ -246,7 +246,7 @@ void BM_LoadModelVersusDirectCreate(benchmark::State& state) {
     state.ResumeTiming();
     auto run_ours = [&] {
       const auto start = Clock::now();
-      auto loaded = engine::load_model(speech->app);
+      auto loaded = testing_support::run_task(speech->app, engine::load_model(speech->app));
       ours.push_back(seconds_since(start));
       if (!loaded) state.SkipWithError(loaded.error().c_str());
     };

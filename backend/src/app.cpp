@@ -44,8 +44,39 @@ void App::spawn_after(std::chrono::steady_clock::duration delay, std::function<v
   });
 }
 
+void App::start_network_thread(std::move_only_function<void()> job) {
+  std::lock_guard lock(network_mutex_);
+  // Threads whose wait is over are joined here, so they do not pile up over a long run.
+  for (auto ended : network_ended_) {
+    ended->join();
+    network_threads_.erase(ended);
+  }
+  network_ended_.clear();
+  auto self = network_threads_.emplace(network_threads_.end());
+  // The thread reports its end under the lock, which is held until `self` is in place.
+  *self = std::thread([this, self, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what the job held goes before the thread is reported as ended
+    std::lock_guard lock(network_mutex_);
+    network_ended_.push_back(self);
+  });
+}
+
 void App::join_pools() {
+  // A task waiting on the blocking pool or the network keeps the worker pool running until it
+  // has resumed and ended, so once the workers are done no task can start a new wait.
   workers_.join();
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(network_mutex_);
+    threads.swap(network_threads_);
+    network_ended_.clear();
+  }
+  for (auto& thread : threads) thread.join();
+  {
+    std::lock_guard lock(network_mutex_);
+    network_ended_.clear();  // they pointed into `threads`
+  }
   blocking_.join();
 }
 

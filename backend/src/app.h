@@ -4,22 +4,30 @@
 // async runtime (a worker pool for tasks, a blocking pool for long blocking work).
 #include <any>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
+#include <variant>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -27,9 +35,16 @@
 
 namespace mirelo {
 
+/// The program's async runtime: tasks share RUNTIME_WORKERS threads, blocking steps
+/// RUNTIME_BLOCKING_THREADS. Waits on the network have threads of their own (App::network), so
+/// neither count limits how many requests may hang at once.
+inline constexpr unsigned RUNTIME_WORKERS = 4;
+inline constexpr unsigned RUNTIME_BLOCKING_THREADS = 8;
+
 class App {
  public:
-  explicit App(platform::Platform services, unsigned workers = 4, unsigned blocking = 8);
+  explicit App(platform::Platform services, unsigned workers = RUNTIME_WORKERS,
+               unsigned blocking = RUNTIME_BLOCKING_THREADS);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -79,7 +94,8 @@ class App {
   /// tasks that have not started yet are dropped when the application is destroyed.
   void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
-  /// Runs `fn` on the blocking pool and hands back its result.
+  /// Runs `fn` on the blocking pool and hands back its result. For callers outside the worker
+  /// pool: a task awaits blocking() instead, so that it never holds its worker while it waits.
   template <class F>
   auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
@@ -89,10 +105,68 @@ class App {
     return future;
   }
 
+  /// Awaited by a task: runs `fn` on the blocking pool (decoding, hashing, recognizer creation,
+  /// file steps) and resumes the task on the worker pool with its result, or rethrows what it
+  /// threw. The task's worker serves other tasks meanwhile.
+  ///
+  /// g++ 12 destroys a lambda that captures by value twice when the lambda is a temporary of the
+  /// co_await expression; name such a lambda first and move it in:
+  ///   auto decode = [samples = std::move(samples)] { ... };
+  ///   auto text = co_await app.blocking(std::move(decode));
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+    return hand_off([this](auto job) { boost::asio::post(blocking_, std::move(job)); }, std::move(fn));
+  }
+
+  /// Awaited by a task: runs `fn`, a blocking wait on the network (an HTTP request, a download,
+  /// the sign-in's callback), on a thread of its own and resumes the task on the worker pool with
+  /// its result, or rethrows what it threw. One thread per wait in flight: a burst of requests
+  /// that hang holds neither the workers nor the blocking pool, and no request queues behind
+  /// another. The program has only a handful of such waits at any time.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> network(F fn) {
+    return hand_off([this](auto job) { start_network_thread(std::move(job)); }, std::move(fn));
+  }
+
   /// Waits for every queued task to finish; used by tests and at shutdown.
   void join_pools();
 
  private:
+  /// Runs `fn` where `submit` puts it and completes the awaiting task on its own executor.
+  template <class Submit, class F>
+  static boost::asio::awaitable<std::invoke_result_t<F>> hand_off(Submit submit, F fn) {
+    using R = std::invoke_result_t<F>;
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    using Signature = void(std::exception_ptr, std::optional<Value>);
+    auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        [&submit, &fn](auto handler) {
+          // Keeps the worker pool running until the task has resumed.
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          submit([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+            std::exception_ptr error;
+            std::optional<Value> value;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                value.emplace();
+              } else {
+                value.emplace(fn());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto executor = work.get_executor();
+            boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  }
+
+  void start_network_thread(std::move_only_function<void()> job);
+
   platform::Platform services_;
   mutable std::mutex registry_mutex_;
   std::unordered_map<std::type_index, std::any> registry_;
@@ -100,6 +174,9 @@ class App {
   boost::asio::thread_pool blocking_;
   std::mutex timers_mutex_;
   std::vector<std::weak_ptr<void>> timers_;  // pending spawn_after timers
+  std::mutex network_mutex_;
+  std::list<std::thread> network_threads_;                   // one per network wait not yet joined
+  std::vector<std::list<std::thread>::iterator> network_ended_;  // whose wait is over
 };
 
 }  // namespace mirelo

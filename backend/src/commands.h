@@ -134,18 +134,19 @@ std::expected<std::any, std::string> read_text_arg(const nlohmann::json* value);
 std::expected<std::any, std::string> read_optional_text_arg(const nlohmann::json* value);
 std::expected<std::any, std::string> read_i32_arg(const nlohmann::json* value);
 
-// Bodies, one per command. Argument types: boolean → bool, text → std::string, optional text →
+// Bodies, one per command; a task's body is a coroutine that awaits whatever it hands to the
+// blocking pool or the network, so that it never holds its worker. Argument types: boolean → bool, text → std::string, optional text →
 // std::optional<std::string>, 32-bit integer → std::int32_t, mode → WindowMode (window.h),
 // entries → std::vector<VocabularyEntry> (vocabulary.h).
-Answer transcribe_pcm(App&, const Args&);
-Answer load_model(App&, const Args&);
+boost::asio::awaitable<Answer> transcribe_pcm(App&, Args);
+boost::asio::awaitable<Answer> load_model(App&, Args);
 Answer start_capture(App&, const Args&);  // deviceId: optional text
 Answer stop_capture(App&, const Args&);
 Answer cancel_capture(App&, const Args&);
 Answer list_audio_devices(App&, const Args&);
 Answer engine_status(App&, const Args&);
 Answer model_status(App&, const Args&);
-Answer download_model(App&, const Args&);
+boost::asio::awaitable<Answer> download_model(App&, Args);
 Answer cancel_model_download(App&, const Args&);
 Answer get_vocabulary(App&, const Args&);
 Answer set_vocabulary(App&, const Args&);  // entries
@@ -177,7 +178,7 @@ Answer set_enhancer_model(App&, const Args&);  // model: optional text
 Answer enhancer_default_model(App&, const Args&);
 Answer enhancer_has_api_key(App&, const Args&);
 Answer enhancer_clear_api_key(App&, const Args&);
-Answer check_for_updates(App&, const Args&);  // manual
+boost::asio::awaitable<Answer> check_for_updates(App&, Args);  // manual
 Answer get_pending_update(App&, const Args&);
 Answer clear_pending_update(App&, const Args&);
 Answer get_auto_update_enabled(App&, const Args&);

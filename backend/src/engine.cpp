@@ -251,12 +251,12 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
   return std::unexpected(std::string(CREATE_FAILED));
 }
 
-std::expected<void, std::string> load_model(App& app) {
+boost::asio::awaitable<std::expected<void, std::string>> load_model(App& app) {
   auto& state = app.state<AppState>();
-  if (auto present = check_model_files(state); !present) return std::unexpected(present.error());
+  if (auto present = check_model_files(state); !present) co_return std::unexpected(present.error());
   bool expected = false;
   if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-    return std::unexpected("model load already in progress");
+    co_return std::unexpected("model load already in progress");
   {
     std::lock_guard lock(state.load_error_mutex);
     state.load_error.reset();
@@ -265,25 +265,25 @@ std::expected<void, std::string> load_model(App& app) {
 
   std::expected<RecognizerHandle, std::string> created;
   try {
-    created = app.spawn_blocking([&state] { return create_recognizer(state); }).get();
+    created = co_await app.blocking([&state] { return create_recognizer(state); });
   } catch (const std::exception& e) {
     created = std::unexpected(std::string("model load task failed: ") + e.what());
   } catch (...) {
     created = std::unexpected(std::string("model load task failed: unknown error"));
   }
   finish_load(app, state, created);
-  if (!created) return std::unexpected(created.error());
-  return {};
+  if (!created) co_return std::unexpected(created.error());
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace mirelo::engine
 
 namespace mirelo {
 
-Answer cmd::load_model(App& app, const Args&) {
-  auto loaded = engine::load_model(app);
-  if (!loaded) return Rejection{loaded.error()};
-  return nlohmann::json(nullptr);
+boost::asio::awaitable<Answer> cmd::load_model(App& app, Args) {
+  auto loaded = co_await engine::load_model(app);
+  if (!loaded) co_return Rejection{loaded.error()};
+  co_return nlohmann::json(nullptr);
 }
 
 Answer cmd::engine_status(App& app, const Args&) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "speech_process.h"
@@ -133,8 +136,9 @@ std::string lossy_utf8(std::string_view bytes);
 /// process. A process that refuses the files, dies or hangs reads like the library's refusal.
 std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state);
 
-/// The whole `load_model` command: replaces the recognizer or says why not.
-std::expected<void, std::string> load_model(App& app);
+/// The whole `load_model` command, a task that awaits the recognizer's creation on the blocking
+/// pool: replaces the recognizer or says why not.
+boost::asio::awaitable<std::expected<void, std::string>> load_model(App& app);
 
 /// The wait before the `ends_in_a_row`-th restart of a row (1 for the first): none for the first,
 /// then `backoff`, doubling each time, at most `limit`.

@@ -113,12 +113,15 @@ std::expected<void, std::string> verify_file_sha256(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::string> verify_model_file(App& app, const std::filesystem::path& path, std::string_view expected) {
+boost::asio::awaitable<std::expected<void, std::string>> verify_model_file(App& app, std::filesystem::path path,
+                                                                           std::string expected) {
+  std::string failure;
   try {
-    return app.spawn_blocking([path, want = std::string(expected)] { return verify_file_sha256(path, want); }).get();
+    co_return co_await app.blocking([&] { return verify_file_sha256(path, expected); });
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    failure = e.what();
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir, const DownloadController& controller) {
@@ -331,64 +334,71 @@ std::expected<std::uint64_t, std::string> download_file(App& app, const HttpClie
   return std::unexpected(last_error);
 }
 
-std::expected<void, std::string> run_download(App& app, const std::filesystem::path& model_dir, DownloadController& controller,
-                                              const DownloadSettings& settings) {
-  {
+boost::asio::awaitable<std::expected<void, std::string>> run_download(App& app, std::filesystem::path model_dir,
+                                                                      DownloadController& controller,
+                                                                      DownloadSettings settings) {
+  using Outcome = std::expected<void, std::string>;
+  // File steps and hashing run on the blocking pool, the transfers on the network's threads.
+  const auto prepared = co_await app.blocking([&]() -> std::expected<bool, std::string> {
     std::error_code error;
     std::filesystem::create_directories(model_dir, error);
     if (error) return std::unexpected("create model dir: " + error.message());
-  }
-  if (is_model_present(model_dir)) {
+    return is_model_present(model_dir);
+  });
+  if (!prepared) co_return std::unexpected(prepared.error());
+  if (*prepared) {
     emit_download_progress(app, {DownloadProgress::Type::Complete, 0});
-    return {};
+    co_return Outcome();
   }
   auto client = http_client_builder()
                     .connect_timeout(std::chrono::seconds(CONNECT_TIMEOUT_S))
                     .read_timeout(std::chrono::seconds(READ_TIMEOUT_S))
                     .build();
-  if (!client) return std::unexpected("build client: " + client.error());
+  if (!client) co_return std::unexpected("build client: " + client.error());
   std::uint64_t done_bytes = 0;
   for (const auto& row : settings.files) {
     const auto dest = model_dir / row.local_name;
-    if (regular_file_at(dest)) {
-      if (verify_model_file(app, dest, row.sha256)) {
-        done_bytes = saturating_add(done_bytes, file_length(dest));
+    if (co_await app.blocking([&] { return regular_file_at(dest); })) {
+      if (co_await verify_model_file(app, dest, std::string(row.sha256))) {
+        done_bytes = saturating_add(done_bytes, co_await app.blocking([&] { return file_length(dest); }));
         emit_download_progress(app, {DownloadProgress::Type::Progress, done_bytes});
         continue;
       }
-      remove_quietly(dest);
+      co_await app.blocking([&] { remove_quietly(dest); });
     }
     const auto url = fmt::format("{}/{}", settings.base_url, row.remote_name);
-    auto fetched = app.spawn_blocking([&] { return download_file(app, *client, url, dest, controller, done_bytes, settings); }).get();
-    if (!fetched) return std::unexpected(fetched.error());
-    if (auto verified = verify_model_file(app, dest, row.sha256); !verified)
-      return std::unexpected(fmt::format("checksum {}: {}", row.local_name, verified.error()));
+    auto fetched = co_await app.network([&] { return download_file(app, *client, url, dest, controller, done_bytes, settings); });
+    if (!fetched) co_return std::unexpected(fetched.error());
+    if (auto verified = co_await verify_model_file(app, dest, std::string(row.sha256)); !verified)
+      co_return std::unexpected(fmt::format("checksum {}: {}", row.local_name, verified.error()));
     done_bytes = saturating_add(done_bytes, *fetched);
   }
   emit_download_progress(app, {DownloadProgress::Type::Installing, 0});
-  if (auto assembled = app.spawn_blocking([&] { return assemble_encoder(model_dir); }).get(); !assembled)
-    return std::unexpected(assembled.error());
+  if (auto assembled = co_await app.blocking([&] { return assemble_encoder(model_dir); }); !assembled)
+    co_return std::unexpected(assembled.error());
   emit_download_progress(app, {DownloadProgress::Type::Complete, 0});
-  return {};
+  co_return Outcome();
 }
 
-SimpleResult download_model(App& app, const DownloadSettings& settings) {
+boost::asio::awaitable<SimpleResult> download_model(App& app, DownloadSettings settings) {
   auto& controller = app.state<DownloadController>();
   const auto model_dir = app.state<engine::AppState>().model_dir;
   bool expected = false;
   if (!controller.in_progress.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-    return SimpleResult::failure("download already in progress");
+    co_return SimpleResult::failure("download already in progress");
   controller.cancel_requested.store(false, std::memory_order_release);
-  auto result = run_download(app, model_dir, controller, settings);
+  auto result = co_await run_download(app, model_dir, controller, std::move(settings));
   controller.in_progress.store(false, std::memory_order_release);
   if (!result) {
     logging::error(engine::LOG_TARGET, "[engine] model download failed: {}", logging::quote(result.error()));
-    return SimpleResult::failure(result.error());
+    co_return SimpleResult::failure(result.error());
   }
-  return SimpleResult::ok();
+  co_return SimpleResult::ok();
 }
 
-Answer cmd::download_model(App& app, const Args&) { return mirelo::download_model(app, DownloadSettings{}).to_json(); }
+boost::asio::awaitable<Answer> cmd::download_model(App& app, Args) {
+  co_return (co_await mirelo::download_model(app, DownloadSettings{})).to_json();
+}
 
 Answer cmd::cancel_model_download(App& app, const Args&) {
   app.state<DownloadController>().cancel_requested.store(true, std::memory_order_release);

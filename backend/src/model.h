@@ -81,22 +81,27 @@ void emit_download_progress(App& app, const DownloadProgress& progress);
 bool is_model_present(const std::filesystem::path& model_dir);
 void remove_encoder_parts(const std::filesystem::path& model_dir);
 std::expected<void, std::string> verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
-std::expected<void, std::string> verify_model_file(App& app, const std::filesystem::path& path, std::string_view expected);
+/// verify_file_sha256 on the blocking pool, awaited.
+boost::asio::awaitable<std::expected<void, std::string>> verify_model_file(App& app, std::filesystem::path path,
+                                                                           std::string expected);
 
 /// Fetches one row into `dest` through its ".tmp" file, resuming it; the file's final length.
+/// Blocking for the whole transfer (with its retries): a task awaits it on App::network.
 std::expected<std::uint64_t, std::string> download_file(App& app, const HttpClient& client, const std::string& url,
                                                         const std::filesystem::path& dest,
                                                         DownloadController& controller, std::uint64_t done_bytes,
                                                         const DownloadSettings& settings = {});
 
-std::expected<void, std::string> run_download(App& app, const std::filesystem::path& model_dir,
-                                              DownloadController& controller, const DownloadSettings& settings = {});
+/// The download's body, a task that awaits every file step, hash and transfer.
+boost::asio::awaitable<std::expected<void, std::string>> run_download(App& app, std::filesystem::path model_dir,
+                                                                      DownloadController& controller,
+                                                                      DownloadSettings settings = {});
 
 /// {"downloaded", "available", "downloading"}.
 nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir, const DownloadController& controller);
 
 /// The `download_model` body with explicit settings; the command uses the defaults.
-SimpleResult download_model(App& app, const DownloadSettings& settings);
+boost::asio::awaitable<SimpleResult> download_model(App& app, DownloadSettings settings);
 
 
 }  // namespace mirelo

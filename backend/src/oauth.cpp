@@ -143,42 +143,45 @@ struct FirstAnswer {
 
 }  // namespace
 
-std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndpoints& endpoints) {
+boost::asio::awaitable<std::expected<void, std::string>> run_openrouter_oauth(App& app, SignInEndpoints endpoints) {
+  using Outcome = std::expected<void, std::string>;
   auto& services = app.platform();
   // A refused attempt must not cancel one that is running, so the gate comes before the counter.
-  if (auto gate = eula_gate(*services.credentials); !gate) return std::unexpected(gate.error());
+  if (auto gate = eula_gate(*services.credentials); !gate) co_return std::unexpected(gate.error());
 
   const std::uint64_t attempt = OAUTH_ATTEMPT.fetch_add(1, std::memory_order_seq_cst) + 1;
 
   auto verifier = make_code_verifier();
-  if (!verifier) return std::unexpected(verifier.error());
+  if (!verifier) co_return std::unexpected(verifier.error());
   const std::string challenge = code_challenge(*verifier);
 
-  std::unique_ptr<LoopbackHttpServer> server;
+  std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> started;
+  std::optional<std::string> bind_failure;
   try {
-    auto started = app.spawn_blocking([&endpoints] {
-                         return start_callback_server(endpoints.callback_port, endpoints.limits);
-                       }).get();
-    if (!started) return std::unexpected(started.error());
-    server = std::move(*started);
+    started = co_await app.blocking([&endpoints] { return start_callback_server(endpoints.callback_port, endpoints.limits); });
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("bind callback server: {}", e.what()));
+    bind_failure = fmt::format("bind callback server: {}", e.what());
   }
+  if (bind_failure) co_return Outcome(std::unexpect, std::move(*bind_failure));
+  if (!started) co_return std::unexpected(started.error());
+  std::unique_ptr<LoopbackHttpServer> server = std::move(*started);
 
   // The waiter owns the server from here on and is not waited for: it ends by itself (code,
   // deadline, cancellation, server error) and its value arrives only through the channel, which
-  // also carries the opener's failure when that comes first.
+  // also carries the opener's failure when that comes first. It waits on the browser for up to
+  // minutes, so it takes a thread of the network's, not one of the blocking pool's.
   auto answer = std::make_shared<FirstAnswer>();
   auto callback = answer->promise.get_future();
-  (void)app.spawn_blocking([server = std::move(server), answer, attempt, limits = endpoints.limits]() mutable {
+  auto waiter = [server = std::move(server), answer, attempt, limits = endpoints.limits]() mutable {
     CallbackSender sender;
     auto value = sender.get_future();
     wait_for_oauth_callback(std::move(server), std::move(sender), attempt, limits);
     answer->relay(std::move(value));
-  });
+  };
+  (void)app.spawn(app.network(std::move(waiter)));
 
   auto* launcher = services.launcher;
-  if (!launcher) return std::unexpected(std::string("open browser: no launcher available"));
+  if (!launcher) co_return std::unexpected(std::string("open browser: no launcher available"));
   // An opener still running at the handover has handed the address over, and a later end changes
   // nothing; one that ends with a failure status before then fails the sign-in. The waiter goes on
   // either way.
@@ -189,29 +192,34 @@ std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndp
           answer->offer(std::unexpected(fmt::format("open browser: {}", launcher_failure(*settled))));
       },
       {});
-  if (!opened) return std::unexpected(fmt::format("open browser: {}", opened.error()));
+  if (!opened) co_return std::unexpected(fmt::format("open browser: {}", opened.error()));
 
-  CallbackResult code;
-  try {
-    code = callback.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("callback channel closed"));
-  }
-  if (!code) return std::unexpected(code.error());
+  // The channel's end is a future; a thread of the network's waits on it for the task.
+  auto receive = [callback = std::move(callback)]() mutable -> CallbackResult {
+    try {
+      return callback.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("callback channel closed"));
+    }
+  };
+  const CallbackResult code = co_await app.network(std::move(receive));
+  if (!code) co_return std::unexpected(code.error());
 
-  auto key = exchange_code_for_key(*code, *verifier, endpoints.keys_url);
-  if (!key) return std::unexpected(key.error());
+  auto key = co_await app.network([&] { return exchange_code_for_key(*code, *verifier, endpoints.keys_url); });
+  if (!key) co_return std::unexpected(key.error());
   if (auto stored = keychain_set(*services.credentials, OPENROUTER_KEY_ITEM, *key); !stored)
-    return std::unexpected(fmt::format("store key: {}", stored.error()));
-  return {};
+    co_return std::unexpected(fmt::format("store key: {}", stored.error()));
+  co_return Outcome();
 }
 
-std::expected<void, std::string> run_openrouter_oauth(App& app) { return run_openrouter_oauth(app, SignInEndpoints{}); }
+boost::asio::awaitable<std::expected<void, std::string>> run_openrouter_oauth(App& app) {
+  return run_openrouter_oauth(app, SignInEndpoints{});
+}
 
-Answer cmd::initiate_openrouter_oauth(App& app, const Args&) {
-  auto signed_in = run_openrouter_oauth(app);
-  if (!signed_in) return Rejection{signed_in.error()};
-  return nlohmann::ordered_json(nullptr);
+boost::asio::awaitable<Answer> cmd::initiate_openrouter_oauth(App& app, Args) {
+  auto signed_in = co_await run_openrouter_oauth(app);
+  if (!signed_in) co_return Rejection{signed_in.error()};
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 Answer cmd::cancel_openrouter_oauth(App&, const Args&) {

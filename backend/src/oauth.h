@@ -58,17 +58,19 @@ struct SignInEndpoints {
   CallbackLimits limits;
 };
 
-/// Trades the code and its verifier for an API key at OpenRouter.
+/// Trades the code and its verifier for an API key at OpenRouter. Blocking: a task awaits it on
+/// App::network.
 std::expected<std::string, std::string> exchange_code_for_key(const std::string& code, const std::string& verifier);
 std::expected<std::string, std::string> exchange_code_for_key(const std::string& code, const std::string& verifier,
                                                               const std::string& keys_url);
 
-/// One whole sign-in attempt, from the EULA gate to the stored key.
-std::expected<void, std::string> run_openrouter_oauth(App& app);
-std::expected<void, std::string> run_openrouter_oauth(App& app, const SignInEndpoints& endpoints);
+/// One whole sign-in attempt, from the EULA gate to the stored key: a task that awaits the
+/// loopback server, the browser's callback and the key exchange without holding its worker.
+boost::asio::awaitable<std::expected<void, std::string>> run_openrouter_oauth(App& app);
+boost::asio::awaitable<std::expected<void, std::string>> run_openrouter_oauth(App& app, SignInEndpoints endpoints);
 
 namespace cmd {
-Answer initiate_openrouter_oauth(App&, const Args&);
+boost::asio::awaitable<Answer> initiate_openrouter_oauth(App&, Args);
 Answer cancel_openrouter_oauth(App&, const Args&);
 }  // namespace cmd
 

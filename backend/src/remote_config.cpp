@@ -43,11 +43,13 @@ std::expected<void, std::string> apply_remote_config(ConfigStore& config, std::s
 
 void fetch_remote_config(App& app, std::chrono::steady_clock::duration delay, std::string_view url) {
   app.spawn_after(delay, [&app, url] {
-    auto& config = app.state<ConfigStore>();
-    // Only an explicit false stops it; a missing or odd value leaves automatic fetches on.
-    if (auto stored = config.get(AUTO_UPDATE_KEY); stored && stored->is_boolean() && !stored->get<bool>()) return;
-    if (auto applied = apply_remote_config(config, url); !applied)
-      logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", logging::quote(applied.error()));
+    (void)app.spawn([](App& app, std::string_view url) -> boost::asio::awaitable<void> {
+      auto& config = app.state<ConfigStore>();
+      // Only an explicit false stops it; a missing or odd value leaves automatic fetches on.
+      if (auto stored = config.get(AUTO_UPDATE_KEY); stored && stored->is_boolean() && !stored->get<bool>()) co_return;
+      if (auto applied = co_await app.network([&] { return apply_remote_config(config, url); }); !applied)
+        logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", logging::quote(applied.error()));
+    }(app, url));
   });
 }
 

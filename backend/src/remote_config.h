@@ -21,7 +21,8 @@ inline constexpr std::string_view REMOTE_CONFIG_LOG_TARGET = "mirelo_lib::remote
 std::expected<std::optional<std::string>, std::string> read_remote_config(std::string_view body);
 
 /// Fetches the document and stores or removes "remoteDefaultEnhancerModel"; the error text of
-/// the first failure. `url` is the product's; tests aim it elsewhere.
+/// the first failure. `url` is the product's; tests aim it elsewhere. Blocking: the background
+/// task awaits it on App::network.
 std::expected<void, std::string> apply_remote_config(ConfigStore& config, std::string_view url = REMOTE_CONFIG_URL);
 
 /// After `delay`, unless automatic checks are stored as off, one fetch; failures are logged.

@@ -36,13 +36,15 @@ std::size_t content_end(std::string_view text) {
 }
 
 // Enhancement never makes a dictation fail: any error only leaves a warning and the raw text.
-std::string enhancement_step(App& app, std::string raw, const std::vector<VocabularyEntry>& vocabulary) {
+boost::asio::awaitable<std::string> enhancement_step(App& app, std::string raw,
+                                                     const std::vector<VocabularyEntry>& vocabulary) {
   const auto& config = app.state<ConfigStore>();
-  if (!read_enhancer_enabled(config)) return raw;
-  auto enhanced = enhance_transcript(*app.platform().credentials, config, raw, vocabulary);
-  if (enhanced) return std::move(*enhanced);
+  if (!read_enhancer_enabled(config)) co_return raw;
+  auto& credentials = *app.platform().credentials;
+  auto enhanced = co_await app.network([&] { return enhance_transcript(credentials, config, raw, vocabulary); });
+  if (enhanced) co_return std::move(*enhanced);
   logging::warn(LIB_LOG_TARGET, "[transcribe] enhancement failed, using raw text");
-  return raw;
+  co_return raw;
 }
 
 }  // namespace
@@ -109,46 +111,50 @@ std::string finish_transcript(std::string_view text) {
   return out;
 }
 
-std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, const cmd::Args& args) {
-  if (!args.has_bytes_body()) return std::unexpected("expected raw binary PCM body");
-  if (auto gate = eula_gate(*app.platform().credentials); !gate) return std::unexpected(gate.error());
+boost::asio::awaitable<std::expected<TranscribeResult, std::string>> transcribe_pcm_command(App& app, cmd::Args args) {
+  using Outcome = std::expected<TranscribeResult, std::string>;
+  if (!args.has_bytes_body()) co_return std::unexpected("expected raw binary PCM body");
+  if (auto gate = eula_gate(*app.platform().credentials); !gate) co_return std::unexpected(gate.error());
   timing::mark("program: transcribe gate passed");
   const Bytes& body = args.bytes();
-  if (body.empty()) return TranscribeResult::hint("No audio captured");
-  if (body.size() % 4 != 0) return std::unexpected(fmt::format("pcm byte length {} is not a multiple of 4", body.size()));
+  if (body.empty()) co_return TranscribeResult::hint("No audio captured");
+  if (body.size() % 4 != 0) co_return std::unexpected(fmt::format("pcm byte length {} is not a multiple of 4", body.size()));
   // Little-endian IEEE floats, which is this machine's own layout. The speech process decodes
   // from this copy itself; one that cannot be made fails the transcription as a decode would.
   auto samples = engine::SampleList::copy_of(std::as_bytes(std::span(body)));
-  if (!samples) return TranscribeResult::failure(std::move(samples.error()));
+  if (!samples) co_return TranscribeResult::failure(std::move(samples.error()));
 
   auto recognizer = app.state<engine::AppState>().current_recognizer();
-  if (!recognizer) return std::unexpected("model not loaded");
+  if (!recognizer) co_return std::unexpected("model not loaded");
 
   std::expected<std::string, std::string> decoded;
+  std::optional<std::string> decode_failure;
   timing::mark("program: decode queued");
+  auto decode = [recognizer = std::move(recognizer), samples = std::move(*samples)]() mutable {
+    return decode_utterance(std::move(recognizer), std::move(samples));
+  };
   try {
-    decoded = app.spawn_blocking([recognizer = std::move(recognizer), samples = std::move(*samples)]() mutable {
-                   return decode_utterance(std::move(recognizer), std::move(samples));
-                 }).get();
+    decoded = co_await app.blocking(std::move(decode));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("decode task: ") + e.what());
+    decode_failure = std::string("decode task: ") + e.what();
   } catch (...) {
-    return std::unexpected(std::string("decode task: unknown error"));
+    decode_failure = "decode task: unknown error";
   }
+  if (decode_failure) co_return Outcome(std::unexpect, std::move(*decode_failure));
   timing::mark("program: decode done");
-  if (!decoded) return TranscribeResult::failure(decoded.error());
-  if (is_blank(*decoded)) return TranscribeResult::hint("No speech detected");
+  if (!decoded) co_return TranscribeResult::failure(decoded.error());
+  if (is_blank(*decoded)) co_return TranscribeResult::hint("No speech detected");
 
   const auto vocabulary = read_vocabulary(app.state<ConfigStore>());
-  std::string text = enhancement_step(app, std::move(*decoded), vocabulary);
+  std::string text = co_await enhancement_step(app, std::move(*decoded), vocabulary);
   text = apply_vocabulary(text, vocabulary);
-  return TranscribeResult::transcript(finish_transcript(text));
+  co_return TranscribeResult::transcript(finish_transcript(text));
 }
 
-Answer cmd::transcribe_pcm(App& app, const Args& args) {
-  auto result = transcribe_pcm_command(app, args);
-  if (!result) return Rejection{result.error()};
-  return (result->to_json());
+boost::asio::awaitable<Answer> cmd::transcribe_pcm(App& app, Args args) {
+  auto result = co_await transcribe_pcm_command(app, std::move(args));
+  if (!result) co_return Rejection{result.error()};
+  co_return result->to_json();
 }
 
 }  // namespace mirelo

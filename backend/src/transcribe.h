@@ -45,7 +45,8 @@ std::expected<std::string, std::string> decode_utterance(engine::RecognizerHandl
 std::string finish_transcript(std::string_view text);
 bool is_blank(std::string_view text);
 
-/// The command pipeline; a rejection is the error value.
-std::expected<TranscribeResult, std::string> transcribe_pcm_command(App& app, const cmd::Args& args);
+/// The command pipeline, a task on the worker pool that awaits the decode and the enhancement
+/// without holding its worker; a rejection is the error value.
+boost::asio::awaitable<std::expected<TranscribeResult, std::string>> transcribe_pcm_command(App& app, cmd::Args args);
 
 }  // namespace mirelo

@@ -219,25 +219,26 @@ std::expected<std::string, std::string> fetch_document(std::string_view url) {
   return body;
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> run_update_check(App& app, bool manual, const UpdateSource& source) {
+boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> run_update_check(App& app, bool manual,
+                                                                                              UpdateSource source) {
   auto& config = app.state<ConfigStore>();
   const std::uint64_t now = source.now.value_or(wall_clock_seconds());
   const auto last = read_last_update_check(config);
   const bool automatic = read_auto_update_enabled(config);
   const std::uint64_t elapsed = last ? (now > *last ? now - *last : 0) : now;
-  if (!manual && !(automatic && elapsed > UPDATE_CHECK_INTERVAL - 1)) return std::optional<UpdateInfo>();
+  if (!manual && !(automatic && elapsed > UPDATE_CHECK_INTERVAL - 1)) co_return std::optional<UpdateInfo>();
 
-  auto body = fetch_document(source.version_url);
-  if (!body) return std::unexpected(body.error());
+  auto body = co_await app.network([&] { return fetch_document(source.version_url); });
+  if (!body) co_return std::unexpected(body.error());
   auto published = read_version_payload(*body);
-  if (!published) return std::unexpected(fmt::format("error decoding response body: {}", published.error()));
+  if (!published) co_return std::unexpected(fmt::format("error decoding response body: {}", published.error()));
 
   std::string_view latest_text = *published;
   while (latest_text.starts_with('v')) latest_text.remove_prefix(1);
   auto latest = parse_semver(latest_text);
-  if (!latest) return std::unexpected(fmt::format("invalid version from server: {}", latest.error()));
+  if (!latest) co_return std::unexpected(fmt::format("invalid version from server: {}", latest.error()));
   auto current = parse_semver(source.own_version);
-  if (!current) return std::unexpected(fmt::format("invalid local version: {}", current.error()));
+  if (!current) co_return std::unexpected(fmt::format("invalid local version: {}", current.error()));
 
   UpdateInfo info{.available = compare_semver(*latest, *current) > 0,
                   .current_version = current->to_string(),
@@ -248,21 +249,23 @@ std::expected<std::optional<UpdateInfo>, std::string> run_update_check(App& app,
     app.state<PendingUpdate>().set(info);
     app.emit(UPDATE_AVAILABLE_EVENT, info.to_json());
   }
-  return std::optional<UpdateInfo>(std::move(info));
+  co_return std::optional<UpdateInfo>(std::move(info));
 }
 
 void startup_update_check(App& app, std::chrono::steady_clock::duration delay, UpdateSource source) {
   app.spawn_after(delay, [&app, source] {
-    if (auto checked = run_update_check(app, false, source); !checked)
-      logging::warn(UPDATER_LOG_TARGET, "[updater] startup check failed: {}", logging::quote(checked.error()));
+    (void)app.spawn([](App& app, UpdateSource source) -> boost::asio::awaitable<void> {
+      if (auto checked = co_await run_update_check(app, false, source); !checked)
+        logging::warn(UPDATER_LOG_TARGET, "[updater] startup check failed: {}", logging::quote(checked.error()));
+    }(app, source));
   });
 }
 
-Answer cmd::check_for_updates(App& app, const Args& args) {
-  auto checked = run_update_check(app, args.get<bool>(0));
-  if (!checked) return Rejection{checked.error()};
-  if (!*checked) return nullptr;
-  return (*checked)->to_json();
+boost::asio::awaitable<Answer> cmd::check_for_updates(App& app, Args args) {
+  auto checked = co_await run_update_check(app, args.get<bool>(0));
+  if (!checked) co_return Rejection{checked.error()};
+  if (!*checked) co_return nullptr;
+  co_return (*checked)->to_json();
 }
 
 Answer cmd::get_pending_update(App& app, const Args&) {

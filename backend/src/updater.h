@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>  // before asio's awaitable.hpp, which uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "product.h"
@@ -85,16 +88,18 @@ struct UpdateSource {
   std::optional<std::uint64_t> now;
 };
 
-/// Runs the check when it is manual or due; none when an automatic check is not due.
-std::expected<std::optional<UpdateInfo>, std::string> run_update_check(App& app, bool manual,
-                                                                        const UpdateSource& source = {});
+/// Runs the check when it is manual or due; none when an automatic check is not due. A task: it
+/// awaits the request without holding its worker.
+boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> run_update_check(App& app, bool manual,
+                                                                                              UpdateSource source = {});
 
 /// After `delay`, the automatic check; an error is logged as a warning.
 void startup_update_check(App& app, std::chrono::steady_clock::duration delay = ONLINE_START_DELAY,
                           UpdateSource source = {});
 
 /// GET `url` with a 10-second client; the body when the status is below 400 and the body within
-/// ONLINE_DOCUMENT_MAX_BYTES, else the HTTP client's kind of text for the failure.
+/// ONLINE_DOCUMENT_MAX_BYTES, else the HTTP client's kind of text for the failure. Blocking: a task
+/// awaits it on App::network.
 std::expected<std::string, std::string> fetch_document(std::string_view url);
 
 }  // namespace mirelo

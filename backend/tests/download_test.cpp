@@ -42,7 +42,7 @@ class DownloadTest : public ::testing::Test {
     settings.sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
   }
 
-  nlohmann::json download() { return download_model(speech.app, settings).to_json(); }
+  nlohmann::json download() { return testing_support::run_task(speech.app, download_model(speech.app, settings)).to_json(); }
   static nlohmann::ordered_json ok() { return SimpleResult::ok().to_json(); }
   static nlohmann::json failure(std::string text) { return SimpleResult::failure(std::move(text)).to_json(); }
   std::vector<std::string> event_types() const {
@@ -105,7 +105,7 @@ TEST_F(DownloadTest, FreshDownloadAssemblesALoadableModelWithEventsInOrder) {
   EXPECT_FALSE(controller->in_progress);
 
   // The assembled model is one the recognizer accepts.
-  EXPECT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
 
   // Installed: only "complete", no network.
   speech.shell.clear_events();

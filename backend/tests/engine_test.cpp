@@ -45,7 +45,7 @@ TEST_F(EngineTest, LoadSendsTwoEventsInstallsTheRecognizerAndRemovesEncoderParts
     testing_support::write_file(model / part, "x");
 
   EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, false, false, std::nullopt}));
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   EXPECT_EQ(status_events(speech.shell), (std::vector<nlohmann::json>{status(false, true), status(true, false)}));
   EXPECT_NE(speech.engine->current_recognizer(), nullptr);
   for (const char* part : {"encoder.int8.onnx.part1", "encoder.int8.onnx.part2", "encoder.int8.onnx.part3"})
@@ -54,7 +54,7 @@ TEST_F(EngineTest, LoadSendsTwoEventsInstallsTheRecognizerAndRemovesEncoderParts
   // Every call loads anew and replaces the recognizer; the old one lives on while referenced.
   auto before = speech.engine->current_recognizer();
   speech.shell.clear_events();
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   EXPECT_EQ(status_events(speech.shell), (std::vector<nlohmann::json>{status(true, true), status(true, false)}));
   EXPECT_NE(speech.engine->current_recognizer(), before);
   auto text = decode_utterance(before, testing_support::sample_list(testing_support::tone(1.0)));
@@ -76,7 +76,7 @@ TEST_F(EngineTest, MissingFilesAreNamedInOrderWithoutEvents) {
     std::filesystem::remove_all(model);
     std::filesystem::create_directories(model);
     for (const auto& name : c.present) std::filesystem::copy_file(testing_support::tiny_model_dir() / name, model / name);
-    auto answer = cmd::load_model(speech.app, cmd::Args({}, nullptr));
+    auto answer = testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr)));
     EXPECT_EQ(answer, Answer(Rejection{"missing model file: " + (model / c.missing).string()})) << c.missing;
   }
   EXPECT_TRUE(speech.shell.events().empty());
@@ -87,7 +87,7 @@ TEST_F(EngineTest, MissingFilesAreNamedInOrderWithoutEvents) {
 TEST_F(EngineTest, SecondLoadWhileOneRunsIsRefusedAtOnce) {
   testing_support::install_tiny_model(model);
   speech.engine->loading = true;  // a load is between its busy check and the end of creation
-  EXPECT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(Rejection{"model load already in progress"}));
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(Rejection{"model load already in progress"}));
   EXPECT_TRUE(speech.shell.events().empty());
   EXPECT_TRUE(speech.engine->loading);
 }
@@ -113,7 +113,7 @@ TEST_F(EngineTest, RejectedModelsAreRecordedAndTheProcessSurvives) {
     testing_support::install_tiny_model(model);
     c.spoil();
     speech.shell.clear_events();
-    auto answer = cmd::load_model(speech.app, cmd::Args({}, nullptr));
+    auto answer = testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr)));
     EXPECT_EQ(answer, Answer(Rejection{"OfflineRecognizer::create returned None"})) << c.name;
     EXPECT_EQ(status_events(speech.shell),
               (std::vector<nlohmann::json>{status(false, true), status(false, false, "OfflineRecognizer::create returned None")}))
@@ -146,7 +146,7 @@ TEST_F(EngineTest, AHungLoadIsGivenUpAndItsProcessEnded) {
   speech.engine->speech_program = program;
   speech.engine->load_limit = std::chrono::milliseconds(500);
 
-  EXPECT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(Rejection{"OfflineRecognizer::create returned None"}));
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(Rejection{"OfflineRecognizer::create returned None"}));
   EXPECT_EQ(status_events(speech.shell),
             (std::vector<nlohmann::json>{status(false, true), status(false, false, "OfflineRecognizer::create returned None")}));
   EXPECT_EQ(log.lines("[engine]"),
@@ -160,7 +160,7 @@ TEST_F(EngineTest, AHungLoadIsGivenUpAndItsProcessEnded) {
 TEST_F(EngineTest, AMissingSpeechProgramFailsTheLoadTask) {
   testing_support::install_tiny_model(model);
   speech.engine->speech_program = dir.path() / "no-such-program";
-  auto answer = cmd::load_model(speech.app, cmd::Args({}, nullptr));
+  auto answer = testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr)));
   ASSERT_TRUE(std::holds_alternative<Rejection>(answer));
   EXPECT_TRUE(std::get<Rejection>(answer).text.starts_with("model load task failed: ")) << std::get<Rejection>(answer).text;
   EXPECT_EQ(engine::engine_status_snapshot(*speech.engine).load_error, std::get<Rejection>(answer).text);
@@ -182,7 +182,7 @@ TEST_F(EngineTest, ALoadIsNotHeldUpByLocksOtherThreadsHold) {
   // Loaded on a thread of its own, so that a load that hangs fails the test instead of ending it.
   auto outcome = std::make_shared<std::promise<Answer>>();
   auto answer = outcome->get_future();
-  std::thread([outcome, app = &speech.app] { outcome->set_value(cmd::load_model(*app, cmd::Args({}, nullptr))); }).detach();
+  std::thread([outcome, app = &speech.app] { outcome->set_value(testing_support::run_task(*app, cmd::load_model(*app, cmd::Args({}, nullptr)))); }).detach();
   const bool finished = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   holder.join();
@@ -202,7 +202,7 @@ TEST_F(EngineTest, TheRecognizersProcessEndsWithTheProgram) {
   EXPECT_EXIT(
       {
         SpeechApp program(model);
-        if (!engine::load_model(program.app)) std::_Exit(1);
+        if (!testing_support::run_task(program.app, engine::load_model(program.app))) std::_Exit(1);
         std::ofstream(pid_file) << program.engine->current_recognizer()->process_id();
         ::raise(SIGKILL);
       },
@@ -216,17 +216,17 @@ TEST_F(EngineTest, TheRecognizersProcessEndsWithTheProgram) {
 
 TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {
   testing_support::install_tiny_model(model);
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   auto loaded = speech.engine->current_recognizer();
   testing_support::write_file(model / "tokens.txt", "broken 0\n");
-  EXPECT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(Rejection{"OfflineRecognizer::create returned None"}));
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(Rejection{"OfflineRecognizer::create returned None"}));
   EXPECT_EQ(speech.engine->current_recognizer(), loaded);
   EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::engine_status(speech.app, cmd::Args({}, nullptr))),
             status(true, false, "OfflineRecognizer::create returned None"));
 
   // The next good load clears the error.
   testing_support::install_tiny_model(model);
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, true, false, std::nullopt}));
 }
 
@@ -241,9 +241,9 @@ TEST_F(EngineTest, TheSpareProcessWarmsUpAndServesTheNextLoad) {
     if (wait_for_warm_up) {
       ASSERT_TRUE(speech.engine->wait_spare_warmed(std::chrono::seconds(60)));
     }
-    ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+    ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
     const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
-    auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(body));
+    auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->text, "hello world ");
   }
@@ -256,7 +256,7 @@ TEST_F(EngineTest, ARecognizerWhoseProcessIsKilledIsLoadedAgainOnItsOwn) {
   testing_support::install_tiny_model(model);
   speech.accept_eula();
   const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   const pid_t killed = speech.engine->current_recognizer()->process_id();
   speech.shell.clear_events();
 
@@ -271,7 +271,7 @@ TEST_F(EngineTest, ARecognizerWhoseProcessIsKilledIsLoadedAgainOnItsOwn) {
   const auto restored = speech.engine->current_recognizer();
   ASSERT_NE(restored, nullptr);
   EXPECT_NE(restored->process_id(), killed);
-  auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
+  auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, "hello world ");
 }
@@ -283,7 +283,7 @@ TEST_F(EngineTest, AProcessThatKeepsDyingIsLoadedAgainAfterLongerWaits) {
   speech.accept_eula();
   speech.engine->restart_backoff = std::chrono::milliseconds(200);
   const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   const std::vector<std::string> waits = {"INFO [engine] loading the model again",
                                           "INFO [engine] loading the model again in 0.2 s",
                                           "INFO [engine] loading the model again in 0.4 s"};
@@ -295,7 +295,7 @@ TEST_F(EngineTest, AProcessThatKeepsDyingIsLoadedAgainAfterLongerWaits) {
       auto now = speech.engine->current_recognizer();
       return now && now->process_id() != killed;
     }));
-    auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
+    auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body)));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->text, "hello world ");
   }
@@ -330,14 +330,14 @@ TEST_F(EngineTest, ADecodeWhoseProcessHangsTimesOutAndTheProcessIsReplaced) {
   speech.accept_eula();
   speech.engine->decode_deadline = {std::chrono::seconds(2), 0.0};
   const CallBody speech_body(testing_support::pcm_bytes(testing_support::tone(1.0)));
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   const pid_t stopped = speech.engine->current_recognizer()->process_id();
   ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
 
   // On a thread of its own, so that a decode that never ends fails the test instead of hanging it.
   std::promise<Answer> outcome;
   auto answer = outcome.get_future();
-  std::thread dictation([&] { outcome.set_value(cmd::transcribe_pcm(speech.app, testing_support::bytes_args(speech_body))); });
+  std::thread dictation([&] { outcome.set_value(testing_support::run_task(speech.app, cmd::transcribe_pcm(speech.app, testing_support::bytes_args(speech_body)))); });
   const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!answered) ::kill(stopped, SIGKILL);  // lets the decode go, so that the test can end
   dictation.join();
@@ -353,7 +353,7 @@ TEST_F(EngineTest, ADecodeWhoseProcessHangsTimesOutAndTheProcessIsReplaced) {
             (std::vector<std::string>{
                 "ERROR [engine] recognizer lost: the speech process gave a decode no answer within 2 s and was ended",
                 "INFO [engine] loading the model again"}));
-  auto result = transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body));
+  auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(speech_body)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, "hello world ");
 }

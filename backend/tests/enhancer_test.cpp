@@ -309,10 +309,10 @@ class EnhancedTranscription : public EnhancerSettings {
 TEST_F(EnhancedTranscription, FailedEnhancementKeepsTheRawTextWithOneWarning) {
   speech.accept_eula();
   testing_support::install_tiny_model(dir.path() / "model");
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   ASSERT_TRUE(config.set(ENHANCER_ENABLED_KEY, true));  // but no key
   const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.5)));
-  EXPECT_EQ(cmd::transcribe_pcm(speech.app, testing_support::bytes_args(body)),
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::transcribe_pcm(speech.app, testing_support::bytes_args(body))),
             Answer(TranscribeResult::transcript("hello world ").to_json()));
   EXPECT_EQ(log.lines("enhancement failed"), std::vector<std::string>{"WARN [transcribe] enhancement failed, using raw text"});
 }

@@ -317,8 +317,10 @@ class SignIn : public ::testing::Test {
       EXPECT_EQ(reply->status, status) << target;
     };
   }
+  /// One attempt, run as the command runs it: a task on the worker pool.
+  std::expected<void, std::string> sign_in() { return app.spawn(run_openrouter_oauth(app, endpoints)).get(); }
   std::future<std::expected<void, std::string>> start() {
-    return std::async(std::launch::async, [this] { return run_openrouter_oauth(app, endpoints); });
+    return std::async(std::launch::async, [this] { return sign_in(); });
   }
   void wait_until_opened(std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 10s; browser.urls().size() < count;) {
@@ -348,7 +350,7 @@ TEST_F(SignIn, StoresTheKeyTradedForTheCallbackCodeAndTheAttemptsVerifier) {
   keys.body = R"({"key":"sk-or-v1-new","user_id":"u"})";
   browser_visits("/auth/callback?code=c0de+with%2Bplus");
 
-  EXPECT_EQ(run_openrouter_oauth(app, endpoints), (std::expected<void, std::string>()));
+  EXPECT_EQ(sign_in(), (std::expected<void, std::string>()));
   EXPECT_EQ(stored_key(), "sk-or-v1-new");
 
   ASSERT_EQ(browser.urls().size(), 1u);
@@ -368,8 +370,8 @@ TEST_F(SignIn, StoresTheKeyTradedForTheCallbackCodeAndTheAttemptsVerifier) {
 
 TEST_F(SignIn, EveryAttemptDrawsANewVerifier) {
   browser_visits("/auth/callback?code=x");
-  ASSERT_TRUE(run_openrouter_oauth(app, endpoints));
-  ASSERT_TRUE(run_openrouter_oauth(app, endpoints));
+  ASSERT_TRUE(sign_in());
+  ASSERT_TRUE(sign_in());
   const auto seen = keys.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(json::parse(seen[0].body)["code_verifier"], json::parse(seen[1].body)["code_verifier"]);
@@ -389,7 +391,7 @@ TEST_F(SignIn, WithoutTheAgreementNothingHappensAndTheCounterStays) {
     c.arrange();
     testing_support::PortHolder watch(endpoints.callback_port);  // a bind would fail while we hold it
     const auto before = OAUTH_ATTEMPT.load();
-    EXPECT_EQ(run_openrouter_oauth(app, endpoints), std::unexpected(std::string("EULA not accepted"))) << c.name;
+    EXPECT_EQ(sign_in(), std::unexpected(std::string("EULA not accepted"))) << c.name;
     EXPECT_EQ(OAUTH_ATTEMPT.load(), before) << c.name;
     EXPECT_TRUE(browser.urls().empty()) << c.name;
   }
@@ -412,7 +414,7 @@ TEST_F(SignIn, CancelEndsTheWaitingAttemptAndFreesThePort) {
 
   // The next attempt works normally.
   browser_visits("/auth/callback?code=again");
-  EXPECT_TRUE(run_openrouter_oauth(app, endpoints));
+  EXPECT_TRUE(sign_in());
   EXPECT_EQ(stored_key(), "sk-or-v1-test");
 }
 
@@ -440,7 +442,7 @@ TEST_F(SignIn, ABrowserThatFailsLeavesThePortServedUntilCancelled) {
     browser.start_failure = c.start_failure;
     browser.exit_status = c.exit_status;
     browser.opened.clear();
-    auto outcome = run_openrouter_oauth(app, endpoints);
+    auto outcome = sign_in();
     ASSERT_FALSE(outcome);
     if (c.start_failure) {
       EXPECT_EQ(outcome.error(), c.error);
@@ -457,10 +459,10 @@ TEST_F(SignIn, ABrowserThatFailsLeavesThePortServedUntilCancelled) {
   // And a failed attempt's waiter that got no code is ended by the next attempt.
   browser.exit_status = 1;
   browser.start_failure.reset();
-  ASSERT_FALSE(run_openrouter_oauth(app, endpoints));
+  ASSERT_FALSE(sign_in());
   browser.exit_status = 0;
   browser_visits("/auth/callback?code=after-failure");
-  EXPECT_TRUE(run_openrouter_oauth(app, endpoints));
+  EXPECT_TRUE(sign_in());
   EXPECT_EQ(stored_key(), "sk-or-v1-test");
 }
 
@@ -510,7 +512,7 @@ TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {
     keys.body = R"({"key":"sk-new"})";
     credentials.refuse_key = false;
     c.arrange();
-    EXPECT_EQ(run_openrouter_oauth(app, endpoints), std::unexpected(c.error)) << c.name;
+    EXPECT_EQ(sign_in(), std::unexpected(c.error)) << c.name;
     EXPECT_EQ(stored_key(), "sk-earlier") << c.name;
   }
 }

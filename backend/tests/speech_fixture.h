@@ -155,4 +155,10 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
   return true;
 }
 
+/// Runs a task on the application's worker pool, as the dispatcher does, and waits for its end.
+template <class T>
+T run_task(App& app, boost::asio::awaitable<T> task) {
+  return app.spawn(std::move(task)).get();
+}
+
 }  // namespace mirelo::testing_support

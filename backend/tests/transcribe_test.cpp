@@ -21,11 +21,11 @@ using testing_support::TempDir;
 
 class TranscribeTest : public ::testing::Test {
  protected:
-  Answer transcribe(const CallBody& body) { return cmd::transcribe_pcm(speech.app, testing_support::bytes_args(body)); }
+  Answer transcribe(const CallBody& body) { return testing_support::run_task(speech.app, cmd::transcribe_pcm(speech.app, testing_support::bytes_args(body))); }
   Answer transcribe(const std::vector<float>& samples) { return transcribe(CallBody(testing_support::pcm_bytes(samples))); }
   void load() {
     testing_support::install_tiny_model(model);
-    ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+    ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   }
   static Answer result(TranscribeResult r) { return (r.to_json()); }
 
@@ -95,7 +95,7 @@ TEST_F(TranscribeTest, ExceptionFromTheLibraryBecomesADecodeTaskRejection) {
   testing_support::install_tiny_model(model);
   std::filesystem::copy_file(testing_support::tiny_model_dir() / "mismatched-joiner.onnx", model / "joiner.int8.onnx",
                              std::filesystem::copy_options::overwrite_existing);
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   auto answer = transcribe(testing_support::tone(1.0));
   ASSERT_TRUE(std::holds_alternative<Rejection>(answer));
   EXPECT_TRUE(std::get<Rejection>(answer).text.starts_with("decode task: ")) << std::get<Rejection>(answer).text;
@@ -130,7 +130,7 @@ TEST_F(TranscribeTest, ReloadDuringADecodeDoesNotDisturbIt) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (speech.engine->current_recognizer().use_count() < 3 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::yield();
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
   decode.join();
   EXPECT_EQ(long_answer, result(TranscribeResult::transcript("hello world ")));
 }

@@ -54,7 +54,7 @@ class UpdateCheck : public ::testing::Test {
  protected:
   UpdateCheck() { speech.app.manage(std::make_shared<PendingUpdate>()); }
   std::expected<std::optional<UpdateInfo>, std::string> check(bool manual, std::optional<std::uint64_t> now = NOW) {
-    return run_update_check(speech.app, manual, UpdateSource{url, "2.4.0", now});
+    return testing_support::run_task(speech.app, run_update_check(speech.app, manual, UpdateSource{url, "2.4.0", now}));
   }
   void publish(std::string_view version) { server.reply(200, nlohmann::json{{"version", version}, {"notes", "x"}}.dump()); }
   std::vector<std::string> events() { return speech.shell.event_names(); }
@@ -160,11 +160,11 @@ TEST_F(UpdateCheck, FailuresWriteNothing) {
     EXPECT_FALSE(config.get(LAST_UPDATE_CHECK_KEY).has_value()) << c.body;
   }
   publish("2.5.0");
-  auto local = run_update_check(speech.app, true, UpdateSource{url, "2.4", NOW});
+  auto local = testing_support::run_task(speech.app, run_update_check(speech.app, true, UpdateSource{url, "2.4", NOW}));
   ASSERT_FALSE(local);
   EXPECT_TRUE(local.error().starts_with("invalid local version: ")) << local.error();
   EXPECT_FALSE(config.get(LAST_UPDATE_CHECK_KEY).has_value());
-  auto unreachable = run_update_check(speech.app, true, UpdateSource{"http://127.0.0.1:1/version.json", "2.4.0", NOW});
+  auto unreachable = testing_support::run_task(speech.app, run_update_check(speech.app, true, UpdateSource{"http://127.0.0.1:1/version.json", "2.4.0", NOW}));
   ASSERT_FALSE(unreachable);
   EXPECT_FALSE(config.get(LAST_UPDATE_CHECK_KEY).has_value());
   EXPECT_TRUE(events().empty());

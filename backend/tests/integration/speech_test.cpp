@@ -56,19 +56,19 @@ TEST(SpeechIntegration, DownloadLoadAndTranscribeSpokenWords) {
   // The first attempt at the decoder is cut off halfway and resumed on the real back-off clock.
   server.set_mode("decoder.int8.onnx", testing_support::ModelServer::Mode::DropOnce);
 
-  ASSERT_EQ(download_model(speech.app, settings).to_json(), SimpleResult::ok().to_json());
+  ASSERT_EQ(testing_support::run_task(speech.app, download_model(speech.app, settings)).to_json(), SimpleResult::ok().to_json());
   EXPECT_EQ(std::get<nlohmann::ordered_json>(cmd::model_status(speech.app, cmd::Args({}, nullptr))),
             (nlohmann::ordered_json{{"downloaded", true}, {"available", true}, {"downloading", false}}));
-  ASSERT_EQ(cmd::load_model(speech.app, cmd::Args({}, nullptr)), Answer(nlohmann::json(nullptr)));
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
 
   const auto samples = spoken(dir.path(), "hello world");
   ASSERT_GT(samples.size(), 8000u) << "espeak-ng or sox failed";
-  auto answer = cmd::transcribe_pcm(speech.app, testing_support::bytes_args(CallBody(testing_support::pcm_bytes(samples))));
+  auto answer = testing_support::run_task(speech.app, cmd::transcribe_pcm(speech.app, testing_support::bytes_args(CallBody(testing_support::pcm_bytes(samples)))));
   EXPECT_EQ(answer, Answer(nlohmann::ordered_json{{"success", true}, {"text", "hello world "}, {"message", nullptr}, {"error", nullptr}}));
 
   // Digital silence of the same length is no speech.
   std::vector<float> silence(samples.size(), 0.0f);
-  answer = cmd::transcribe_pcm(speech.app, testing_support::bytes_args(CallBody(testing_support::pcm_bytes(silence))));
+  answer = testing_support::run_task(speech.app, cmd::transcribe_pcm(speech.app, testing_support::bytes_args(CallBody(testing_support::pcm_bytes(silence)))));
   EXPECT_EQ(answer,
             Answer(nlohmann::ordered_json{{"success", false}, {"text", nullptr}, {"message", "No speech detected"}, {"error", nullptr}}));
 }
