@@ -61,6 +61,14 @@ TEST_F(Program, StartsAsOnePillInTheCornerAndQuitsFromTheTray) {
   EXPECT_TRUE(eventually([&] { return read_file(log).find("[shell] page ready") != std::string::npos; }, 60s))
       << read_file(output);
 
+  // Without an asset host the start-up checks log their failures some seconds after the start;
+  // once they have, only the second launch could still change the log.
+  EXPECT_TRUE(eventually([&] {
+    const auto text = read_file(log);
+    return text.find("[updater] startup check failed") != std::string::npos &&
+           text.find("[remote-config] fetch failed") != std::string::npos;
+  }, 60s)) << read_file(log);
+
   // A second launch hands over and ends at once, before writing anything.
   const auto log_before = read_file(log);
   Child second({MIRELO_BINARY, "--again"}, dirs.env(), dirs.root / "second.txt");
