@@ -201,15 +201,18 @@ struct SecretServiceStore::Session {
 
   /// GLib's shared session-bus connection ends the whole process (SIGTERM) when the bus goes away,
   /// unless told otherwise. So the store takes that connection before libsecret does and tells it
-  /// otherwise: a lost bus only makes the keychain unreachable. Once the bus is back (a new
-  /// daemon at the same address), the next call connects anew, as GLib makes a new shared
-  /// connection when nobody holds the closed one any more.
+  /// otherwise: a lost bus only makes the keychain unreachable. The first call after the loss
+  /// finds the kept connection closed and says so, once; once a bus runs again (a new daemon at
+  /// the same address), a call connects anew, as GLib makes a new shared connection when nobody
+  /// holds the closed one any more.
   bool open_bus(BoundedWait& wait, GError** error) {
     // A closed connection's announcement is queued on the context it was made on (this one, when
     // the store made it) and holds the connection until it has run: let it run first.
     while (g_main_context_iteration(context, FALSE)) {
     }
     if (bus && !g_dbus_connection_is_closed(bus)) return true;
+    if (bus)
+      logging::warn(LOG_TARGET, "[keychain] session bus lost; the keychain is unreachable until a session bus runs again");
     drop_bus();
     GAsyncResult* result = wait.run([](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data);
@@ -218,19 +221,6 @@ struct SecretServiceStore::Session {
     g_object_unref(result);
     if (!bus) return false;
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    // Once per connection, however often the store takes it.
-    static const char* const WATCHED = "mirelo-bus-loss-watched";
-    if (!g_object_get_data(G_OBJECT(bus), WATCHED)) {
-      g_object_set_data(G_OBJECT(bus), WATCHED, GINT_TO_POINTER(1));
-      g_signal_connect(bus, "closed",
-                       G_CALLBACK(+[](GDBusConnection*, gboolean, GError* why, gpointer) {
-                         logging::warn(LOG_TARGET,
-                                       "[keychain] session bus lost ({}); the keychain is unreachable until a "
-                                       "session bus runs again",
-                                       why && why->message ? why->message : "the connection was closed");
-                       }),
-                       nullptr);
-    }
     if (g_dbus_connection_is_closed(bus)) {
       // Still held elsewhere in the program: GLib hands out the closed connection until it is let go.
       drop_bus();

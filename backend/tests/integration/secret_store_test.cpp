@@ -470,6 +470,7 @@ TEST(SecretServiceOwnKeyring, ALostBusIsUnreachableStorageUntilABusRunsAgain) {
           check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
           check(keychain_get(store, "eula_acceptance") == "kept", "read");
 
+          const pid_t service = secret_service_pid();
           ::kill(keyring.bus.pid, SIGKILL);
           // Gone once nothing answers at its address any more.
           check(OwnKeyring::wait_for([&] {
@@ -495,6 +496,19 @@ TEST(SecretServiceOwnKeyring, ALostBusIsUnreachableStorageUntilABusRunsAgain) {
             ++losses;
           check(losses == 1, "the loss logged once");
 
+          // The shared connection may have been made on this thread's default context (by the
+          // helpers above), whose main loop the program always runs: its end is announced there
+          // and lets go of the closed connection, so that the next one can be made.
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          // A keyring left over from the lost bus would take the next one's unlock through its own
+          // control socket and stay where no bus reaches it.
+          ::kill(service, SIGTERM);
+          check(OwnKeyring::wait_for([&] {
+                  const std::string stat = read_text_file("/proc/" + std::to_string(service) + "/stat");
+                  return stat.empty() || stat.find(") Z ") != std::string::npos;
+                }),
+                "old keyring gone");
           keyring.bus.start();
           check(keyring.start(), "service started on the new bus");
           check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored on the new bus");

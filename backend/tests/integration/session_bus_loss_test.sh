@@ -22,7 +22,7 @@ secret_service_ready() {
   dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
     org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q collection/login
 }
-# A bus at the test's address with an unlocked keyring on it; sets `bus_pid`.
+# A bus at the test's address with an unlocked keyring on it; sets `bus_pid` and `keyring_pid`.
 start_bus() {
   rm -f "$work/bus"
   dbus-daemon --session --fork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" --print-pid=3 3>"$work/dbus.pid" \
@@ -34,8 +34,9 @@ start_bus() {
     XDG_CONFIG_HOME="$work/keyring/config" gnome-keyring-daemon --unlock --components=secrets \
     >/dev/null 2>>"$work/keyring.log"
   wait_for 30 "the keyring did not come up on the test's bus" secret_service_ready
-  pids+=("$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')")
+  keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
+  pids+=("$keyring_pid")
 }
 logs+=("$work/dbus.log" "$work/keyring.log")
 
@@ -56,7 +57,11 @@ bus_lost() {
 }
 wait_for 30 "the program did not notice that its session bus went away" bus_lost
 
-# A bus again at the same address: the keychain is reached anew.
+# A bus again at the same address: the keychain is reached anew. The old keyring goes first, or
+# the new one's unlock would reach it through its control socket and it would stay off the new bus.
+kill "$keyring_pid" 2>/dev/null || true
+keyring_gone() { ! _running "$keyring_pid"; }
+wait_for 30 "the keyring of the lost bus did not end" keyring_gone
 start_bus
 store_eula_acceptance "$source_dir"
 wait_for 90 "the hotkey did not start a recording once a bus ran again" start_recording
