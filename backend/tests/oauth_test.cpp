@@ -217,11 +217,13 @@ class BrowserLauncher : public platform::Launcher {
  public:
   std::expected<std::optional<platform::LaunchOutcome>, std::string> open_url(const std::string& url,
                                                                             platform::LaunchFinished) override {
+    std::function<void(const std::string& url)> visit;
     {
       std::lock_guard lock(mutex);
       opened.push_back(url);
+      visit = on_open;
     }
-    if (on_open) on_open(url);
+    if (visit) visit(url);
     if (start_failure) return std::unexpected(*start_failure);
     return platform::LaunchOutcome{"\"xdg-open\" \"" + url + "\"", exit_status == 0,
                                    "exit status: " + std::to_string(exit_status)};
@@ -234,8 +236,14 @@ class BrowserLauncher : public platform::Launcher {
     std::lock_guard lock(mutex);
     return opened;
   }
+  // A test sets the next visit while an earlier attempt's sign-in, on its own thread, may be
+  // opening the browser.
+  void set_on_open(std::function<void(const std::string& url)> visit) {
+    std::lock_guard lock(mutex);
+    on_open = std::move(visit);
+  }
 
-  std::function<void(const std::string& url)> on_open;
+  std::function<void(const std::string& url)> on_open;  // guarded by mutex
   std::optional<std::string> start_failure;
   int exit_status = 0;
   std::mutex mutex;
@@ -277,11 +285,11 @@ class SignIn : public ::testing::Test {
 
   /// The browser brings `target` to the loopback server and must get `status`.
   void browser_visits(std::string target, int status = 200) {
-    browser.on_open = [this, target = std::move(target), status](const std::string&) {
+    browser.set_on_open([this, target = std::move(target), status](const std::string&) {
       auto reply = raw_get(endpoints.callback_port, target);
       ASSERT_TRUE(reply) << target;
       EXPECT_EQ(reply->status, status) << target;
-    };
+    });
   }
   std::future<std::expected<void, std::string>> start() {
     return std::async(std::launch::async, [this] { return run_openrouter_oauth(app, endpoints); });
@@ -440,7 +448,7 @@ TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {
       {"no key", [&] { keys.body = R"({"key":""})"; }, "No key returned from OpenRouter token exchange"},
       {"refused code", [&] { keys.status = 401; keys.body = "expired"; }, "Token exchange failed (401 Unauthorized): expired"},
       {"keychain refuses", [&] { credentials.refuse_key = true; }, "store key: Platform failure: refused"},
-      {"timed out", [&] { browser.on_open = nullptr; endpoints.limits.deadline = 300ms; }, "OAuth flow timed out. Please try again."},
+      {"timed out", [&] { browser.set_on_open(nullptr); endpoints.limits.deadline = 300ms; }, "OAuth flow timed out. Please try again."},
   };
   credentials.put(KEYCHAIN_SERVICE, OPENROUTER_KEY_ITEM, "sk-earlier");
   for (const auto& c : cases) {
