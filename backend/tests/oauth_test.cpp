@@ -217,11 +217,13 @@ class BrowserLauncher : public platform::Launcher {
  public:
   std::expected<void, std::string> open_url(const std::string& url, platform::LaunchSettled settled,
                                             platform::LaunchFinished finished) override {
+    std::function<void(const std::string& url)> visit;
     {
       std::lock_guard lock(mutex);
       opened.push_back(url);
+      visit = on_open;
     }
-    if (on_open) on_open(url);
+    if (visit) visit(url);
     if (start_failure) return std::unexpected(*start_failure);
     if (keeps_running) {
       std::lock_guard lock(mutex);
@@ -250,8 +252,14 @@ class BrowserLauncher : public platform::Launcher {
     opener.settled(std::nullopt);
     if (opener.finished) opener.finished(ended(opener.command, status));
   }
+  // A test sets the next visit while an earlier attempt's sign-in, on its own thread, may be
+  // opening the browser.
+  void set_on_open(std::function<void(const std::string& url)> visit) {
+    std::lock_guard lock(mutex);
+    on_open = std::move(visit);
+  }
 
-  std::function<void(const std::string& url)> on_open;
+  std::function<void(const std::string& url)> on_open;  // guarded by mutex
   std::optional<std::string> start_failure;
   int exit_status = 0;
   bool keeps_running = false;  // the opener still runs when open_url returns
@@ -311,11 +319,11 @@ class SignIn : public ::testing::Test {
 
   /// The browser brings `target` to the loopback server and must get `status`.
   void browser_visits(std::string target, int status = 200) {
-    browser.on_open = [this, target = std::move(target), status](const std::string&) {
+    browser.set_on_open([this, target = std::move(target), status](const std::string&) {
       auto reply = raw_get(endpoints.callback_port, target);
       ASSERT_TRUE(reply) << target;
       EXPECT_EQ(reply->status, status) << target;
-    };
+    });
   }
   /// One attempt, run as the command runs it: a task on the worker pool.
   std::expected<void, std::string> sign_in() { return app.spawn(run_openrouter_oauth(app, endpoints)).get(); }
@@ -503,7 +511,7 @@ TEST_F(SignIn, FailuresAfterTheCallbackStoreNothing) {
       {"no key", [&] { keys.body = R"({"key":""})"; }, "No key returned from OpenRouter token exchange"},
       {"refused code", [&] { keys.status = 401; keys.body = "expired"; }, "Token exchange failed (401 Unauthorized): expired"},
       {"keychain refuses", [&] { credentials.refuse_key = true; }, "store key: Platform failure: refused"},
-      {"timed out", [&] { browser.on_open = nullptr; endpoints.limits.deadline = 300ms; }, "OAuth flow timed out. Please try again."},
+      {"timed out", [&] { browser.set_on_open(nullptr); endpoints.limits.deadline = 300ms; }, "OAuth flow timed out. Please try again."},
   };
   credentials.put(KEYCHAIN_SERVICE, OPENROUTER_KEY_ITEM, "sk-earlier");
   for (const auto& c : cases) {

@@ -19,8 +19,9 @@ std::vector<float> ramp(std::size_t n) {
   return out;
 }
 
+// An empty span may have no address at all, and memcmp wants one even for no bytes.
 bool same_bits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 // A memory file of `samples` with `seals` added.
