@@ -109,10 +109,12 @@ class App {
   /// file steps) and resumes the task on the worker pool with its result, or rethrows what it
   /// threw. The task's worker serves other tasks meanwhile.
   ///
-  /// g++ 12 destroys a lambda that captures by value twice when the lambda is a temporary of the
-  /// co_await expression; name such a lambda first and move it in:
+  /// g++ 12 miscompiles some awaits: it destroys a lambda that captures by value twice when the
+  /// lambda is a temporary of the co_await expression, and breaks an await inside a condition.
+  /// Name such a lambda first and give each await a statement of its own:
   ///   auto decode = [samples = std::move(samples)] { ... };
-  ///   auto text = co_await app.blocking(std::move(decode));
+  ///   const auto text = co_await app.blocking(std::move(decode));
+  ///   if (!text) ...
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
     return hand_off([this](auto job) { boost::asio::post(blocking_, std::move(job)); }, std::move(fn));
@@ -132,37 +134,43 @@ class App {
   void join_pools();
 
  private:
-  /// Runs `fn` where `submit` puts it and completes the awaiting task on its own executor.
+  template <class R>
+  struct HandOffSignature {
+    using type = void(std::exception_ptr, R);
+  };
+
+  /// Runs `fn` where `submit` puts it and completes the awaiting task on its own executor. Not a
+  /// coroutine itself: the initiation owns `submit` and `fn` until it hands them over.
   template <class Submit, class F>
   static boost::asio::awaitable<std::invoke_result_t<F>> hand_off(Submit submit, F fn) {
     using R = std::invoke_result_t<F>;
-    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    using Signature = void(std::exception_ptr, std::optional<Value>);
-    auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-        [&submit, &fn](auto handler) {
+    using Signature = typename HandOffSignature<R>::type;
+    static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>, "a failed hand-off completes with R{}");
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        [submit = std::move(submit), fn = std::move(fn)](auto handler) mutable {
           // Keeps the worker pool running until the task has resumed.
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
           submit([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
             std::exception_ptr error;
-            std::optional<Value> value;
+            std::conditional_t<std::is_void_v<R>, std::monostate, R> value{};
             try {
-              if constexpr (std::is_void_v<R>) {
+              if constexpr (std::is_void_v<R>)
                 fn();
-                value.emplace();
-              } else {
-                value.emplace(fn());
-              }
+              else
+                value = fn();
             } catch (...) {
               error = std::current_exception();
             }
             auto executor = work.get_executor();
             boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, std::move(value));
+              if constexpr (std::is_void_v<R>)
+                std::move(handler)(error);
+              else
+                std::move(handler)(error, std::move(value));
             });
           });
         },
         boost::asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
   }
 
   void start_network_thread(std::move_only_function<void()> job);
@@ -177,6 +185,11 @@ class App {
   std::mutex network_mutex_;
   std::list<std::thread> network_threads_;                   // one per network wait not yet joined
   std::vector<std::list<std::thread>::iterator> network_ended_;  // whose wait is over
+};
+
+template <>
+struct App::HandOffSignature<void> {
+  using type = void(std::exception_ptr);
 };
 
 }  // namespace mirelo

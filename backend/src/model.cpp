@@ -115,13 +115,13 @@ std::expected<void, std::string> verify_file_sha256(const std::filesystem::path&
 
 boost::asio::awaitable<std::expected<void, std::string>> verify_model_file(App& app, std::filesystem::path path,
                                                                            std::string expected) {
-  std::string failure;
+  std::expected<void, std::string> verified;
   try {
-    co_return co_await app.blocking([&] { return verify_file_sha256(path, expected); });
+    verified = co_await app.blocking([&] { return verify_file_sha256(path, expected); });
   } catch (const std::exception& e) {
-    failure = e.what();
+    verified = std::unexpected(std::string(e.what()));
   }
-  co_return std::unexpected(std::move(failure));
+  co_return verified;
 }
 
 nlohmann::ordered_json model_status_json(const std::filesystem::path& model_dir, const DownloadController& controller) {
@@ -356,11 +356,16 @@ boost::asio::awaitable<std::expected<void, std::string>> run_download(App& app, 
                     .build();
   if (!client) co_return std::unexpected("build client: " + client.error());
   std::uint64_t done_bytes = 0;
+  // Every await stands in a statement of its own: g++ 12 miscompiles an await inside a condition.
   for (const auto& row : settings.files) {
     const auto dest = model_dir / row.local_name;
-    if (co_await app.blocking([&] { return regular_file_at(dest); })) {
-      if (co_await verify_model_file(app, dest, std::string(row.sha256))) {
-        done_bytes = saturating_add(done_bytes, co_await app.blocking([&] { return file_length(dest); }));
+    const std::string digest(row.sha256);
+    const bool present = co_await app.blocking([&] { return regular_file_at(dest); });
+    if (present) {
+      const auto verified = co_await verify_model_file(app, dest, digest);
+      if (verified) {
+        const std::uint64_t length = co_await app.blocking([&] { return file_length(dest); });
+        done_bytes = saturating_add(done_bytes, length);
         emit_download_progress(app, {DownloadProgress::Type::Progress, done_bytes});
         continue;
       }
@@ -369,13 +374,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_download(App& app, 
     const auto url = fmt::format("{}/{}", settings.base_url, row.remote_name);
     auto fetched = co_await app.network([&] { return download_file(app, *client, url, dest, controller, done_bytes, settings); });
     if (!fetched) co_return std::unexpected(fetched.error());
-    if (auto verified = co_await verify_model_file(app, dest, std::string(row.sha256)); !verified)
-      co_return std::unexpected(fmt::format("checksum {}: {}", row.local_name, verified.error()));
+    const auto verified = co_await verify_model_file(app, dest, digest);
+    if (!verified) co_return std::unexpected(fmt::format("checksum {}: {}", row.local_name, verified.error()));
     done_bytes = saturating_add(done_bytes, *fetched);
   }
   emit_download_progress(app, {DownloadProgress::Type::Installing, 0});
-  if (auto assembled = co_await app.blocking([&] { return assemble_encoder(model_dir); }); !assembled)
-    co_return std::unexpected(assembled.error());
+  const auto assembled = co_await app.blocking([&] { return assemble_encoder(model_dir); });
+  if (!assembled) co_return std::unexpected(assembled.error());
   emit_download_progress(app, {DownloadProgress::Type::Complete, 0});
   co_return Outcome();
 }
@@ -397,7 +402,9 @@ boost::asio::awaitable<SimpleResult> download_model(App& app, DownloadSettings s
 }
 
 boost::asio::awaitable<Answer> cmd::download_model(App& app, Args) {
-  co_return (co_await mirelo::download_model(app, DownloadSettings{})).to_json();
+  DownloadSettings settings;
+  const auto result = co_await mirelo::download_model(app, std::move(settings));
+  co_return result.to_json();
 }
 
 Answer cmd::cancel_model_download(App& app, const Args&) {

@@ -47,7 +47,8 @@ void fetch_remote_config(App& app, std::chrono::steady_clock::duration delay, st
       auto& config = app.state<ConfigStore>();
       // Only an explicit false stops it; a missing or odd value leaves automatic fetches on.
       if (auto stored = config.get(AUTO_UPDATE_KEY); stored && stored->is_boolean() && !stored->get<bool>()) co_return;
-      if (auto applied = co_await app.network([&] { return apply_remote_config(config, url); }); !applied)
+      const auto applied = co_await app.network([&] { return apply_remote_config(config, url); });
+      if (!applied)
         logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", logging::quote(applied.error()));
     }(app, url));
   });

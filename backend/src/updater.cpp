@@ -255,7 +255,8 @@ boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> ru
 void startup_update_check(App& app, std::chrono::steady_clock::duration delay, UpdateSource source) {
   app.spawn_after(delay, [&app, source] {
     (void)app.spawn([](App& app, UpdateSource source) -> boost::asio::awaitable<void> {
-      if (auto checked = co_await run_update_check(app, false, source); !checked)
+      const auto checked = co_await run_update_check(app, false, source);
+      if (!checked)
         logging::warn(UPDATER_LOG_TARGET, "[updater] startup check failed: {}", logging::quote(checked.error()));
     }(app, source));
   });

@@ -43,7 +43,11 @@ boost::asio::awaitable<Threads> hand_over(App& app, bool network, std::shared_pt
     seen.work = std::this_thread::get_id();
     return *held;
   };
-  const int value = network ? co_await app.network(std::move(job)) : co_await app.blocking(std::move(job));
+  int value = 0;
+  if (network)
+    value = co_await app.network(std::move(job));
+  else
+    value = co_await app.blocking(std::move(job));
   if (value != 7) throw std::logic_error("wrong value");
   seen.after = std::this_thread::get_id();
   co_return seen;
@@ -66,7 +70,10 @@ TEST(App, AHandOffRunsOffTheWorkerAndTheTaskGoesOnWithItsResultOnAWorker) {
 boost::asio::awaitable<std::string> failing(App& app, bool network) {
   auto job = []() -> int { throw std::runtime_error("it broke"); };
   try {
-    (void)(network ? co_await app.network(job) : co_await app.blocking(job));
+    if (network)
+      co_await app.network(job);
+    else
+      co_await app.blocking(job);
   } catch (const std::runtime_error& e) {
     co_return e.what();
   }
