@@ -13,8 +13,11 @@ source_dir=${2:?usage: oauth_opener_test.sh PATH-OF-MIRELO SOURCE-DIR failing|fo
 case_name=${3:?usage: oauth_opener_test.sh PATH-OF-MIRELO SOURCE-DIR failing|foreground}
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
 
-# Port 7396 private to this test (see oauth_signin_test.sh).
-if [ -z "${MIRELO_OWN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+# Port 7396 private to this test (see oauth_signin_test.sh), unless the test already runs in a
+# network namespace of its own (nothing but loopback): a nested one cannot reach the X server's
+# abstract socket and falls back to its socket file, which other X servers on the machine may reuse.
+own_netns() { [ -z "$(ls /sys/class/net | grep -vx lo)" ]; }
+if [ -z "${MIRELO_OWN_NETNS:-}" ] && ! own_netns && unshare -n true 2>/dev/null; then
   exec unshare -n env MIRELO_OWN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
@@ -62,8 +65,10 @@ read -r win _ <<<"$(main_window)"
 
 # Pixels of the panel in the error text's red (Tailwind's red-400 on the dark panel).
 red_pixels() {
-  local wx wy ww wh
-  read -r _ wx wy ww wh <<<"$(main_window)"
+  local geometry wx wy ww wh
+  geometry=$(main_window)
+  [ -n "$geometry" ] || return 1
+  read -r _ wx wy ww wh <<<"$geometry"
   /usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" <<'PY'
 import sys
 import gi
@@ -81,7 +86,7 @@ for row in range(shot.get_height()):
 print(count)
 PY
 }
-before=$(red_pixels)
+before=$(red_pixels) || fail "the main window is gone"
 [ "$before" -lt 10 ] || fail "the panel shows red before the sign-in ($before pixels)"
 
 # "Connect with OpenRouter", reached with the keyboard as oauth_signin_test.sh does.
@@ -96,7 +101,10 @@ callback_served() {
 }
 
 if [ "$case_name" = failing ]; then
-  error_shown() { [ "$(red_pixels)" -ge 40 ]; }
+  error_shown() {
+    local red
+    red=$(red_pixels) && [ "$red" -ge 40 ]
+  }
   wait_for 20 "the panel shows no error within seconds of the opener's failure" error_shown
   # The failed attempt's waiter still holds the port; the code it takes reaches nobody.
   callback_served orphan || fail "port 7396 is no longer served after the opener failed"
@@ -109,7 +117,8 @@ else
   past_handover() { (($(date +%s) - started >= 7)); }
   wait_for 30 "time did not pass" past_handover
   pgrep -f "$work/bin/xdg-open" >/dev/null || fail "the stand-in opener is no longer running"
-  [ "$(red_pixels)" -lt 10 ] || fail "the panel shows an error while the browser is open"
+  red=$(red_pixels) || fail "the main window is gone"
+  [ "$red" -lt 10 ] || fail "the panel shows an error while the browser is open"
   callback_served "from-the-browser" || fail "the callback was not answered"
   stored() { [ "$(secret-tool lookup service Mirelo account openrouter_api_key 2>/dev/null)" = "$key" ]; }
   wait_for 30 "the key was not stored after the callback" stored
