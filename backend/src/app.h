@@ -153,13 +153,17 @@ class App {
           submit([handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
             std::exception_ptr error;
             std::conditional_t<std::is_void_v<R>, std::monostate, R> value{};
-            try {
-              if constexpr (std::is_void_v<R>)
-                fn();
-              else
-                value = fn();
-            } catch (...) {
-              error = std::current_exception();
+            {
+              // Taken out of the job, so that what it holds is released before the task goes on.
+              F run = std::move(fn);
+              try {
+                if constexpr (std::is_void_v<R>)
+                  run();
+                else
+                  value = run();
+              } catch (...) {
+                error = std::current_exception();
+              }
             }
             auto executor = work.get_executor();
             boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
