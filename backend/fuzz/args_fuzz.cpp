@@ -19,7 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (it != args.end()) value = &*it;
       }
       if (!value && !spec.optional) continue;  // refused as a missing key before any reader runs
-      const auto read = spec.read(value);
+      std::expected<std::any, std::string> read;
+      if (const auto* reader = std::get_if<mirelo::cmd::ArgReader>(&spec.read)) {
+        read = (*reader)(value);
+      } else {
+        // A body parsed here has no members given twice on record.
+        const mirelo::json_reply::RepeatedMembers none;
+        const mirelo::json_reply::Place place{&none, value, nlohmann::json::json_pointer() / std::string(spec.key)};
+        read = std::get<mirelo::cmd::RecordArgReader>(spec.read)(value ? &place : nullptr);
+      }
       if (!read && read.error().empty()) std::abort();
     }
   }
