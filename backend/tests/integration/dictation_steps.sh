@@ -7,6 +7,7 @@
 #                                     the monotonic time and the text to "$work/typed.txt.times";
 #                                     sets `target`
 #   start_mirelo BINARY               the program, waited for until its page is ready; sets `app`, `log`
+#   pill_idle                         the pill shows no cycle: neither recording nor processing
 #   dictate_speech                    hotkey, speech into the virtual microphone, hotkey
 #   wait_typed                        waits for the field to change; sets `typed`
 #   settings_open                     the settings panel is the main window (340x840)
@@ -93,12 +94,37 @@ start_recording() {
   wait_for 60 "the hotkey did not start a recording" recording
 }
 
+# The pill as the user sees it: red while it records, violet while it transcribes and pastes. A
+# press in between does nothing, so the next dictation waits for neither colour to be left: the
+# text lands in the field a moment before the paste cycle ends.
+pill_idle() {
+  local wx wy ww wh
+  read -r _ wx wy ww wh <<<"$(main_window)"
+  [ -n "${wh:-}" ] || return 1
+  /usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" <<'PY'
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+x, y, w, h = (int(v) for v in sys.argv[1:5])
+shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+def busy(r, g, b):
+    red = r > 180 and r - g > 120 and r - b > 100
+    violet = b > 180 and b - g > 120 and r > 80
+    return red or violet
+sys.exit(any(busy(*data[row * stride + c * n:row * stride + c * n + 3])
+             for row in range(shot.get_height()) for c in range(shot.get_width())))
+PY
+}
+
 dictate_speech() {
   # Speech with a second of silence after it: once the player has played it all, the speech itself
   # has passed through the microphone's pipeline.
   espeak-ng -w "$work/words.wav" "hello world, this is a dictation test"
   sox "$work/words.wav" "$work/speech.wav" pad 0 1
   xdotool windowfocus --sync "$target"
+  wait_for 60 "the pill did not come back from its last cycle" pill_idle
   wait_for 90 "the hotkey did not start a recording" start_recording
   paplay --device=mirelo_test_sink --latency-msec=200 "$work/speech.wav"
   xdotool key grave

@@ -2,6 +2,8 @@
 # One whole dictation in the real program: with the agreement accepted and the tiny model in place,
 # the hotkey starts a recording from the virtual microphone, speech is played into it, the hotkey
 # stops it, and the transcript lands in the text field of another application that has the focus.
+# A second dictation right after it lands the same way: the first leaves nothing behind that
+# keeps the next from starting.
 # Needs the services of scripts/ci-services (X server, session bus with a keyring, PulseAudio with
 # the virtual microphone); everything of the program's own starts fresh in a private home.
 set -euo pipefail
@@ -24,4 +26,11 @@ dictate_speech
 wait_typed
 [ "$typed" = "hello world " ] || fail "the target field holds \"$typed\", not the transcript"
 grep -q "\[transcribe\]" "$log" || fail "no transcription was logged"
-echo "dictated into the focused application: \"$typed\""
+
+dictate_speech
+both_typed() {
+  typed=$(cat "$work/typed.txt" 2>/dev/null || true)
+  [ "$typed" = "hello world hello world " ]
+}
+wait_for 60 "the second dictation was not typed (the field holds \"$typed\")" both_typed
+echo "dictated twice into the focused application: \"$typed\""
