@@ -32,15 +32,7 @@ on_exit+=("secret-tool clear service Mirelo account eula_acceptance 2>/dev/null"
 secret-tool clear service Mirelo account eula_acceptance 2>/dev/null || true
 
 # A white root window: whatever the program leaves unpainted is seen against it, not against black.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -wr -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.05; done
+own_desktop 1024x768 -wr
 trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true --SetPartialStrut true \
   >"$work/trayer.log" 2>&1 &
 pids+=($!)

@@ -7,6 +7,7 @@
 #                                     the monotonic time and the text to "$work/typed.txt.times";
 #                                     sets `target`
 #   start_mirelo BINARY               the program, waited for until its page is ready; sets `app`, `log`
+#   colour_pixels CONDITION           counts the main window's pixels of a colour
 #   pill_idle                         the pill shows no cycle: neither recording nor processing
 #   dictate_speech                    hotkey, speech into the virtual microphone, hotkey
 #   wait_typed                        waits for the field to change; sets `typed`
@@ -94,28 +95,31 @@ start_recording() {
   wait_for 60 "the hotkey did not start a recording" recording
 }
 
-# The pill as the user sees it: red while it records, violet while it transcribes and pastes. A
-# press in between does nothing, so the next dictation waits for neither colour to be left: the
-# text lands in the field a moment before the paste cycle ends.
-pill_idle() {
+# colour_pixels CONDITION: how many pixels of the main window meet CONDITION, a Python expression
+# in r, g and b (0 to 255); fails when there is no main window.
+colour_pixels() {
   local wx wy ww wh
   read -r _ wx wy ww wh <<<"$(main_window)"
   [ -n "${wh:-}" ] || return 1
-  /usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" <<'PY'
+  /usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" "$1" <<'PY'
 import sys
 import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk
 x, y, w, h = (int(v) for v in sys.argv[1:5])
+meets = eval("lambda r, g, b: " + sys.argv[5])
 shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
 data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
-def busy(r, g, b):
-    red = r > 180 and r - g > 120 and r - b > 100
-    violet = b > 180 and b - g > 120 and r > 80
-    return red or violet
-sys.exit(any(busy(*data[row * stride + c * n:row * stride + c * n + 3])
-             for row in range(shot.get_height()) for c in range(shot.get_width())))
+print(sum(1 for row in range(shot.get_height()) for col in range(shot.get_width())
+          if meets(*data[row * stride + col * n:row * stride + col * n + 3])))
 PY
+}
+
+# The pill as the user sees it: red while it records, violet while it transcribes and pastes. A
+# press in between does nothing, so the next dictation waits for neither colour to be left: the
+# text lands in the field a moment before the paste cycle ends.
+pill_idle() {
+  [ "$(colour_pixels '(r > 180 and r - g > 120 and r - b > 100) or (b > 180 and b - g > 120 and r > 80)')" = 0 ]
 }
 
 dictate_speech() {

@@ -3,7 +3,8 @@
 # `fail` showing the tail of every log named in `logs`.
 # Usage: fresh_session NAME; then add pids to `pids`, logs to `logs`, and clean-up commands to
 # `on_exit` (one string each, run before the processes stop). `wait_for` waits on a condition;
-# `main_window` finds the program's window.
+# `main_window` finds the program's window. `own_desktop` gives the test an X server and window
+# manager of its own.
 fresh_session() {
   work=$(mktemp -d "/tmp/mirelo-$1-test.XXXXXX")
   pids=()
@@ -69,4 +70,20 @@ main_window() {
     fi
   done
   echo "$best"
+}
+
+# own_desktop WIDTHxHEIGHT [XVFB-OPTION...]: an X server of the test's own (DISPLAY is set to it)
+# with openbox managing its windows, as on a desktop of a window manager's own.
+own_desktop() {
+  local size=$1
+  shift
+  Xvfb -displayfd 3 -screen 0 "${size}x24" "$@" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  display_given() { [ -s "$work/display" ]; }
+  wait_for 10 "Xvfb did not start" display_given
+  export DISPLAY=":$(head -n 1 "$work/display")"
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for 20 "openbox did not start" wm_running
 }

@@ -13,86 +13,36 @@ source_dir=${2:?usage: oauth_opener_test.sh PATH-OF-MIRELO SOURCE-DIR failing|fo
 case_name=${3:?usage: oauth_opener_test.sh PATH-OF-MIRELO SOURCE-DIR failing|foreground}
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
 
-# Port 7396 private to this test (see oauth_signin_test.sh), unless the test already runs in a
-# network namespace of its own (nothing but loopback): a nested one cannot reach the X server's
-# abstract socket and falls back to its socket file, which other X servers on the machine may reuse.
-own_netns() { [ -z "$(ls /sys/class/net | grep -vx lo)" ]; }
-if [ -z "${MIRELO_OWN_NETNS:-}" ] && ! own_netns && unshare -n true 2>/dev/null; then
-  exec unshare -n env MIRELO_OWN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
-
 here=$(dirname "$0")
+# shellcheck source=online_services.sh
+source "$here/online_services.sh"
+private_loopback "$0" "$@"
 # shellcheck source=fresh_session.sh
 source "$here/fresh_session.sh"
 # shellcheck source=dictation_steps.sh
 source "$here/dictation_steps.sh"
-# shellcheck source=online_services.sh
-source "$here/online_services.sh"
 fresh_session "oauth-$case_name"
-on_exit+=("secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null")
-secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null || true
-store_eula_acceptance "$source_dir"
 
 key="sk-or-v1-test-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-start_online_services "$source_dir"
-cat >"$online/routes.json" <<JSON
-{"POST /api/v1/auth/keys": {"status": 200, "body": "{\"key\":\"$key\"}"},
- "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
- "/remote-config.json": {"body": "{}"}}
-JSON
+signin_services "$source_dir" "{\"key\":\"$key\"}"
 
-# The stand-in opener, first on PATH: notes each start (with its start time) and then fails or
-# stays in the foreground.
-mkdir -p "$work/bin"
+# The stand-in opener: notes each start (with its start time) and then fails or stays in the
+# foreground.
 case "$case_name" in
   failing) behaviour='exit 4' ;;
   foreground) behaviour='sleep 60; exit 0' ;;
   *) fail "unknown case $case_name" ;;
 esac
-cat >"$work/bin/xdg-open" <<EOF
-#!/usr/bin/env bash
-printf '%s %s\n' "\$(date +%s)" "\$*" >>"$work/opened.txt"
-$behaviour
-EOF
-chmod +x "$work/bin/xdg-open"
-export PATH="$work/bin:$PATH"
+stand_in_opener "printf '%s %s\\n' \"\$(date +%s)\" \"\$*\" >>'$work/opened.txt'
+$behaviour"
 
 start_mirelo "$binary"
-"$binary" >>"$work/second.log" 2>&1 || fail "the second launch failed"
-wait_for 60 "the settings panel did not open" settings_open
-wait_for 60 "the settings panel shows no \"Download Model\"" download_button_shown
-read -r win _ <<<"$(main_window)"
-
+open_panel_by_second_launch "$binary"
 # Pixels of the panel in the error text's red (Tailwind's red-400 on the dark panel).
-red_pixels() {
-  local geometry wx wy ww wh
-  geometry=$(main_window)
-  [ -n "$geometry" ] || return 1
-  read -r _ wx wy ww wh <<<"$geometry"
-  /usr/bin/python3 - "$wx" "$wy" "$ww" "$wh" <<'PY'
-import sys
-import gi
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk
-x, y, w, h = (int(v) for v in sys.argv[1:5])
-shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
-data, stride, n = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
-count = 0
-for row in range(shot.get_height()):
-    for col in range(shot.get_width()):
-        r, g, b = data[row * stride + col * n:row * stride + col * n + 3]
-        if r > 170 and r - g > 70 and r - b > 70:
-            count += 1
-print(count)
-PY
-}
+red_pixels() { colour_pixels 'r > 170 and r - g > 70 and r - b > 70'; }
 before=$(red_pixels) || fail "the main window is gone"
 [ "$before" -lt 10 ] || fail "the panel shows red before the sign-in ($before pixels)"
-
-# "Connect with OpenRouter", reached with the keyboard as oauth_signin_test.sh does.
-xdotool windowfocus --sync "$win" 2>/dev/null || true
-for _ in 1 2 3 4 5; do xdotool key Tab; done
-xdotool key Return
+press_connect_with_openrouter
 opened() { [ -s "$work/opened.txt" ]; }
 wait_for 20 "the browser was not opened" opened
 callback_served() {

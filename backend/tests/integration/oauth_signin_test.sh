@@ -13,24 +13,16 @@ binary=${1:?usage: oauth_signin_test.sh PATH-OF-MIRELO SOURCE-DIR}
 source_dir=${2:?usage: oauth_signin_test.sh PATH-OF-MIRELO SOURCE-DIR}
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
 
-# X, the session bus and PulseAudio are reached through socket files, which work across network
-# namespaces; TCP on 127.0.0.1 is then private to this test.
-if [ -z "${MIRELO_OWN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
-  exec unshare -n env MIRELO_OWN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
-
 here=$(dirname "$0")
+# shellcheck source=online_services.sh
+source "$here/online_services.sh"
+private_loopback "$0" "$@"
 # shellcheck source=fresh_session.sh
 source "$here/fresh_session.sh"
 # shellcheck source=dictation_steps.sh
 source "$here/dictation_steps.sh"
-# shellcheck source=online_services.sh
-source "$here/online_services.sh"
 fresh_session oauth
 logs+=("$work/browser.log")
-on_exit+=("secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null")
-secret-tool clear service Mirelo account openrouter_api_key 2>/dev/null || true
-store_eula_acceptance "$source_dir"
 
 # The code as OpenRouter's callback page would bring it, and as the loopback server reads it.
 code="c0de-$RANDOM$RANDOM+with%2Bplus"
@@ -39,49 +31,20 @@ delivered_code=${delivered_code//%2B/+}
 key="sk-or-v1-test-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 # OpenRouter's key exchange on a local TLS server for the real host name.
-start_online_services "$source_dir"
-cat >"$online/routes.json" <<JSON
-{"POST /api/v1/auth/keys": {"status": 200, "body": "{\"key\":\"$key\",\"user_id\":\"user-1\"}"},
- "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
- "/remote-config.json": {"body": "{}"}}
-JSON
+signin_services "$source_dir" "{\"key\":\"$key\",\"user_id\":\"user-1\"}"
 
 # The browser: remembers the address it was asked to open and, as the callback page would, brings
 # the code to the loopback server; like the real opener it returns once it has handed over.
-mkdir -p "$work/bin"
-cat >"$work/bin/xdg-open" <<EOF
-#!/usr/bin/env bash
-printf '%s\n' "\$@" >>"$work/opened.txt"
-( curl --noproxy '*' -sS -D "$work/callback.head" -o "$work/callback.html" \
-    "http://127.0.0.1:7396/auth/callback?code=$code" >>"$work/browser.log" 2>&1 ) &
-exit 0
-EOF
-chmod +x "$work/bin/xdg-open"
-export PATH="$work/bin:$PATH"
+stand_in_opener "printf '%s\\n' \"\$@\" >>'$work/opened.txt'
+( curl --noproxy '*' -sS -D '$work/callback.head' -o '$work/callback.html' \\
+    'http://127.0.0.1:7396/auth/callback?code=$code' >>'$work/browser.log' 2>&1 ) &
+exit 0"
 
 start_mirelo "$binary"
 
 # A second launch brings up the settings panel of the running instance.
-"$binary" >>"$work/second.log" 2>&1 || fail "the second launch failed"
-geometry=""
-for _ in $(seq 200); do
-  geometry=$(main_window)
-  if [ -n "$geometry" ]; then
-    read -r _ _ _ w h <<<"$geometry"
-    [ "$w" = 340 ] && [ "$h" = 840 ] && break
-  fi
-  sleep 0.05
-done
-read -r win x y w h <<<"$geometry"
-[ "$w" = 340 ] && [ "$h" = 840 ] || fail "the settings panel did not open (window: ${geometry:-none})"
-
-# "Connect with OpenRouter", reached with the keyboard as the panel lays out a fresh session
-# (Close, the microphone list, Change, Download Model, then the button), pressed with Return once
-# the panel has drawn its buttons: until its settings are read it shows only a spinner.
-wait_for 60 "the settings panel shows no \"Download Model\"" download_button_shown
-xdotool windowfocus --sync "$win" 2>/dev/null || true
-for _ in 1 2 3 4 5; do xdotool key Tab; done
-xdotool key Return
+open_panel_by_second_launch "$binary"
+press_connect_with_openrouter
 for _ in $(seq 200); do
   [ -s "$work/opened.txt" ] && break
   sleep 0.05

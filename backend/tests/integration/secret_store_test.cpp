@@ -400,48 +400,54 @@ struct OwnKeyring {
   }
 };
 
+// Runs `body(check)` in a child process of its own, whose keyring and bus may be locked, stopped
+// or killed without disturbing anything else; every failed check is named on stderr.
+template <class Body>
+void expect_checks_in_own_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        body([&failures](bool ok, const char* what) {
+          if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+          failures += ok ? 0 : 1;
+        });
+        std::fprintf(stderr, "%d failures\n", failures);
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "0 failures");
+}
+
 // A store keeps its connection and where it found an item; neither may outlive what it stood for.
 // A locked collection is not read through a remembered item, and a restarted service (whose
 // sessions are gone) is read and written at the first try. In a child process of its own, whose
 // keyring may be locked and stopped without disturbing anything else.
 TEST(SecretServiceOwnKeyring, LockingAndRestartingTheServiceAreSeenByTheNextCall) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        int failures = 0;
-        auto check = [&](bool ok, const char* what) {
-          if (!ok) std::fprintf(stderr, "failed: %s\n", what);
-          failures += ok ? 0 : 1;
-        };
-        {
-          OwnKeyring keyring;
-          if (!keyring.start()) {
-            std::fprintf(stderr, "no keyring\n");
-            std::exit(1);
-          }
-          SecretServiceStore store(5s);
-          check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
-          check(keychain_get(store, "eula_acceptance") == "kept", "read");
-          check(keychain_get(store, "eula_acceptance") == "kept", "read again");
+  expect_checks_in_own_process([](auto check) {
+    OwnKeyring keyring;
+    if (!keyring.start()) {
+      std::fprintf(stderr, "no keyring\n");
+      std::exit(1);
+    }
+    SecretServiceStore store(5s);
+    check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
+    check(keychain_get(store, "eula_acceptance") == "kept", "read");
+    check(keychain_get(store, "eula_acceptance") == "kept", "read again");
 
-          check(OwnKeyring::set_locked(true), "locked by another program");
-          check(!store.get("Mirelo", "eula_acceptance"), "not read while locked");
-          check(OwnKeyring::set_locked(false), "unlocked by another program");
-          check(keychain_get(store, "eula_acceptance") == "kept", "read once unlocked");
+    check(OwnKeyring::set_locked(true), "locked by another program");
+    check(!store.get("Mirelo", "eula_acceptance"), "not read while locked");
+    check(OwnKeyring::set_locked(false), "unlocked by another program");
+    check(keychain_get(store, "eula_acceptance") == "kept", "read once unlocked");
 
-          keyring.stop();
-          check(keyring.start(), "service started again");
-          check(keychain_get(store, "eula_acceptance") == "kept", "read from the restarted service");
-          check(keychain_get(store, "eula_acceptance") == "kept", "read before the next restart");
-          keyring.stop();
-          check(keyring.start(), "service started once more");
-          check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored in the restarted service");
-          check(keychain_get(store, "eula_acceptance") == "renewed", "read what was stored");
-        }
-        std::fprintf(stderr, "%d failures\n", failures);
-        std::exit(failures == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "0 failures");
+    keyring.stop();
+    check(keyring.start(), "service started again");
+    check(keychain_get(store, "eula_acceptance") == "kept", "read from the restarted service");
+    check(keychain_get(store, "eula_acceptance") == "kept", "read before the next restart");
+    keyring.stop();
+    check(keyring.start(), "service started once more");
+    check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored in the restarted service");
+    check(keychain_get(store, "eula_acceptance") == "renewed", "read what was stored");
+  });
 }
 
 
@@ -450,74 +456,62 @@ TEST(SecretServiceOwnKeyring, LockingAndRestartingTheServiceAreSeenByTheNextCall
 // logged once, and once a bus runs again at the same address the next call reaches the service
 // on it. In a child process of its own, whose bus may be killed.
 TEST(SecretServiceOwnKeyring, ALostBusIsUnreachableStorageUntilABusRunsAgain) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        int failures = 0;
-        auto check = [&](bool ok, const char* what) {
-          if (!ok) std::fprintf(stderr, "failed: %s\n", what);
-          failures += ok ? 0 : 1;
-        };
-        {
-          OwnKeyring keyring;
-          const auto logs = keyring.bus.dir / "logs";
-          check(logging::init(logs, "Mirelo").has_value(), "log opened");
-          if (!keyring.start()) {
-            std::fprintf(stderr, "no keyring\n");
-            std::exit(1);
-          }
-          SecretServiceStore store(5s);
-          check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
-          check(keychain_get(store, "eula_acceptance") == "kept", "read");
+  expect_checks_in_own_process([](auto check) {
+    OwnKeyring keyring;
+    const auto logs = keyring.bus.dir / "logs";
+    check(logging::init(logs, "Mirelo").has_value(), "log opened");
+    if (!keyring.start()) {
+      std::fprintf(stderr, "no keyring\n");
+      std::exit(1);
+    }
+    SecretServiceStore store(5s);
+    check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
+    check(keychain_get(store, "eula_acceptance") == "kept", "read");
 
-          const pid_t service = secret_service_pid();
-          ::kill(keyring.bus.pid, SIGKILL);
-          // Gone once nothing answers at its address any more.
-          check(OwnKeyring::wait_for([&] {
-                  GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
-                      keyring.bus.address.c_str(),
-                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, nullptr);
-                  if (probe) g_object_unref(probe);
-                  return probe == nullptr;
-                }),
-                "bus gone");
-          for (int call = 0; call < 3; ++call) {
-            auto read = store.get("Mirelo", "eula_acceptance");
-            check(!read && read.error().kind == CredentialErrorKind::NoStorageAccess, "unreachable while no bus runs");
-          }
-          auto write = keychain_set(store, "eula_acceptance", "lost");
-          check(!write && write.error().starts_with("Couldn't access platform storage: "), "write refused as unreachable");
-          const std::string log = read_text_file(logs / "Mirelo.log");
-          std::size_t losses = 0;
-          for (auto at = log.find("[keychain] session bus lost"); at != std::string::npos;
-               at = log.find("[keychain] session bus lost", at + 1))
-            ++losses;
-          check(losses == 1, "the loss logged once");
+    const pid_t service = secret_service_pid();
+    ::kill(keyring.bus.pid, SIGKILL);
+    // Gone once nothing answers at its address any more.
+    check(OwnKeyring::wait_for([&] {
+            GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+                keyring.bus.address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            if (probe) g_object_unref(probe);
+            return probe == nullptr;
+          }),
+          "bus gone");
+    for (int call = 0; call < 3; ++call) {
+      auto read = store.get("Mirelo", "eula_acceptance");
+      check(!read && read.error().kind == CredentialErrorKind::NoStorageAccess, "unreachable while no bus runs");
+    }
+    auto write = keychain_set(store, "eula_acceptance", "lost");
+    check(!write && write.error().starts_with("Couldn't access platform storage: "), "write refused as unreachable");
+    const std::string log = read_text_file(logs / "Mirelo.log");
+    std::size_t losses = 0;
+    for (auto at = log.find("[keychain] session bus lost"); at != std::string::npos;
+         at = log.find("[keychain] session bus lost", at + 1))
+      ++losses;
+    check(losses == 1, "the loss logged once");
 
-          // The shared connection may have been made on this thread's default context (by the
-          // helpers above), whose main loop the program always runs: its end is announced there
-          // and lets go of the closed connection, so that the next one can be made.
-          while (g_main_context_iteration(nullptr, FALSE)) {
-          }
-          // A keyring left over from the lost bus would take the next one's unlock through its own
-          // control socket and stay where no bus reaches it.
-          ::kill(service, SIGTERM);
-          check(OwnKeyring::wait_for([&] {
-                  const std::string stat = read_text_file("/proc/" + std::to_string(service) + "/stat");
-                  return stat.empty() || stat.find(") Z ") != std::string::npos;
-                }),
-                "old keyring gone");
-          keyring.bus.start();
-          check(keyring.start(), "service started on the new bus");
-          check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored on the new bus");
-          check(keychain_get(store, "eula_acceptance") == "renewed", "read on the new bus");
-        }
-        std::fprintf(stderr, "%d failures\n", failures);
-        std::exit(failures == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "0 failures");
+    // The shared connection may have been made on this thread's default context (by the
+    // helpers above), whose main loop the program always runs: its end is announced there
+    // and lets go of the closed connection, so that the next one can be made.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    // A keyring left over from the lost bus would take the next one's unlock through its own
+    // control socket and stay where no bus reaches it.
+    ::kill(service, SIGTERM);
+    check(OwnKeyring::wait_for([&] {
+            const std::string stat = read_text_file("/proc/" + std::to_string(service) + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+          }),
+          "old keyring gone");
+    keyring.bus.start();
+    check(keyring.start(), "service started on the new bus");
+    check(keychain_set(store, "eula_acceptance", "renewed").has_value(), "stored on the new bus");
+    check(keychain_get(store, "eula_acceptance") == "renewed", "read on the new bus");
+  });
 }
 
 }  // namespace

@@ -33,15 +33,7 @@ case "$terminal" in
 esac
 command -v "${run[0]}" >/dev/null || fail "$terminal is not installed (scripts/setup installs it)"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 20 "openbox did not start" wm_running
+own_desktop 1280x800
 
 # What the user had copied and selected before dictating, each held by a program of its own.
 printf 'copied before' | xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
