@@ -54,6 +54,23 @@ std::expected<void, std::string> check_model_files(const AppState& state) {
   return {};
 }
 
+constexpr std::string_view LOAD_IN_PROGRESS = "model load already in progress";
+
+// Steps 1 and 2 of a load: with the files there and no other load under way, the engine reads as
+// loading, which is announced.
+std::expected<void, std::string> begin_load(App& app, AppState& state) {
+  if (auto present = check_model_files(state); !present) return present;
+  bool expected = false;
+  if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    return std::unexpected(std::string(LOAD_IN_PROGRESS));
+  {
+    std::lock_guard lock(state.load_error_mutex);
+    state.load_error.reset();
+  }
+  emit_engine_status(app, engine_status_snapshot(state));
+  return {};
+}
+
 // The end of a load once its recognizer is made or not: the new recognizer replaces the old one,
 // or the error is recorded while the old one keeps serving; the engine's state is announced.
 void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std::string>& created) {
@@ -89,17 +106,11 @@ void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std:
 // or a load is under way by then, which the user's own load put there. Runs on the blocking pool.
 void restore_recognizer(App& app, AppState& state) {
   if (state.current_recognizer()) return;
-  if (auto present = check_model_files(state); !present) {
-    logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", logging::quote(present.error()));
+  if (auto begun = begin_load(app, state); !begun) {
+    if (begun.error() != LOAD_IN_PROGRESS)
+      logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", logging::quote(begun.error()));
     return;
   }
-  bool expected = false;
-  if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  {
-    std::lock_guard lock(state.load_error_mutex);
-    state.load_error.reset();
-  }
-  emit_engine_status(app, engine_status_snapshot(state));
   std::expected<RecognizerHandle, std::string> created;
   try {
     created = create_recognizer(state);
@@ -253,15 +264,7 @@ std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) 
 
 boost::asio::awaitable<std::expected<void, std::string>> load_model(App& app) {
   auto& state = app.state<AppState>();
-  if (auto present = check_model_files(state); !present) co_return std::unexpected(present.error());
-  bool expected = false;
-  if (!state.loading.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-    co_return std::unexpected("model load already in progress");
-  {
-    std::lock_guard lock(state.load_error_mutex);
-    state.load_error.reset();
-  }
-  emit_engine_status(app, engine_status_snapshot(state));
+  if (auto begun = begin_load(app, state); !begun) co_return std::unexpected(begun.error());
 
   std::expected<RecognizerHandle, std::string> created;
   try {
