@@ -166,7 +166,10 @@ class App {
               }
             }
             auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            // The exception goes over whole: this thread keeps no reference that it could drop
+            // while the task is still reading it.
+            boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                                         value = std::move(value)]() mutable {
               if constexpr (std::is_void_v<R>)
                 std::move(handler)(error);
               else
