@@ -6,9 +6,9 @@
 // only the clock is ours. The keyframes must be held (step-end), as nothing is interpolated here.
 
 // The animations are read from the stylesheet and the computed style, never through the Web
-// Animations API: WebKit keeps every CSS animation that getAnimations() has handed to a script,
-// with its keyframes and its element, for as long as the page lives, so every recording would
-// leave its pill's elements behind. Setting the element's own animation-name to none stops the
+// Animations API: WebKit (2.50 among others) keeps every CSS animation that getAnimations() has
+// handed to a script, with its keyframes and its element, for as long as the page lives, so every
+// recording would leave its pill's elements behind. Setting the element's own animation-name to none stops the
 // CSS animation without a script ever holding it.
 
 interface Track {
@@ -40,16 +40,13 @@ function listed(list: string, index: number): string {
   return entries[index % entries.length].trim();
 }
 
-/** The last @keyframes rule of that name in the page's stylesheets, also inside grouping rules. */
-function keyframesRule(name: string): CSSKeyframesRule | null {
-  let found: CSSKeyframesRule | null = null;
+/** The @keyframes rules of the page's stylesheets by name, also inside grouping rules; the last wins. */
+function keyframesRules(): Map<string, CSSKeyframesRule> {
+  const found = new Map<string, CSSKeyframesRule>();
   const visit = (rules: CSSRuleList) => {
     for (const rule of Array.from(rules)) {
-      if (rule.type === KEYFRAMES_RULE) {
-        if ((rule as CSSKeyframesRule).name === name) found = rule as CSSKeyframesRule;
-      } else if ("cssRules" in rule) {
-        visit((rule as CSSGroupingRule).cssRules);
-      }
+      if (rule.type === KEYFRAMES_RULE) found.set((rule as CSSKeyframesRule).name, rule as CSSKeyframesRule);
+      else if ("cssRules" in rule) visit((rule as CSSGroupingRule).cssRules);
     }
   };
   for (const sheet of Array.from(document.styleSheets)) {
@@ -83,15 +80,12 @@ function framesOf(rule: CSSKeyframesRule): Track["frames"] {
   return frames.sort((a, b) => a.offset - b.offset);
 }
 
-/** The CSS animations the stylesheet gives the element, each to be played from `now`. */
-function tracksOf(element: HTMLElement, now: number): Track[] {
-  const style = getComputedStyle(element);
-  const names = style.animationName;
-  if (!names || names === "none") return [];
+/** The CSS animations the element's computed style gives it, each to be played from `now`. */
+function tracksOf(element: HTMLElement, style: CSSStyleDeclaration, rules: Map<string, CSSKeyframesRule>, now: number) {
   const tracks: Track[] = [];
-  names.split(",").forEach((entry, index) => {
+  style.animationName.split(",").forEach((entry, index) => {
     const name = entry.trim();
-    const rule = name && name !== "none" ? keyframesRule(name) : null;
+    const rule = rules.get(name);
     const duration = milliseconds(listed(style.animationDuration || "0s", index));
     if (!rule || !(duration > 0)) return;
     const frames = framesOf(rule);
@@ -136,8 +130,13 @@ export function holdAnimations(container: HTMLElement): () => void {
   // Transitions (the pill's colour) stay WebKit's: they end by themselves.
   const tracks: Track[] = [];
   const stopped: HTMLElement[] = [];
+  let rules: Map<string, CSSKeyframesRule> | undefined;
   for (const element of container.querySelectorAll<HTMLElement>("*")) {
-    const own = tracksOf(element, now);
+    const style = getComputedStyle(element);
+    if (!style.animationName || style.animationName === "none") continue;
+    // Read once, and only when some element has an animation at all.
+    rules ??= keyframesRules();
+    const own = tracksOf(element, style, rules, now);
     if (own.length === 0) continue;
     element.style.setProperty("animation-name", "none");
     stopped.push(element);
