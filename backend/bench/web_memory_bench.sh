@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The memory of the page's web process over many dictations in a row, through the real program on
 # the tiny test model: each dictation is a hotkey tap, a short sound into the virtual microphone, a
-# second tap and the transcript pasted into another application's field, waited for before the
-# next one. Every SAMPLE_EVERY dictations the resident (RSS) and proportional (PSS) memory of
-# WebKitWebProcess and of the program are sampled from /proc; at the end the samples are printed
-# with the growth per dictation over the first and the second half of the run, which tells a
-# process that levels off from one that keeps what each dictation leaves behind.
+# second tap and the transcript pasted into another application's field, waited for until the pill
+# has left the cycle before the next one. Every SAMPLE_EVERY dictations the resident (RSS) and
+# proportional (PSS) memory of WebKitWebProcess and of the program, and the web process's own
+# anonymous memory and the number of files it holds open, are sampled from /proc; at the end the
+# samples are printed with the growth per dictation over the first and the second half of the run,
+# which tells a process that levels off from one that keeps what each dictation leaves behind.
 # Usage: backend/bench/web_memory_bench.sh [BUILD-DIR] [DICTATIONS]   (default build, 1000)
 # SAMPLE_EVERY=N samples every N dictations (default 25); SOUND_SECONDS=S is the length of the
 # sound recorded per dictation (default 0.6); SAMPLES=FILE also writes the samples there (TSV).
@@ -27,10 +28,6 @@ fresh_session web-memory-bench
 install_tiny_model "$source_dir"
 store_eula_acceptance "$source_dir"
 start_target_field "Dictation target"
-# The program's marks tell when a paste has ended (backend/src/timing_marks.h): a press while the
-# page still waits for the paste would be ignored.
-marks=$work/marks.txt
-export MIRELO_TIMING_MARKS=$marks
 start_mirelo "$binary"
 
 web_process() {
@@ -47,28 +44,27 @@ sox -n -r 48000 -c 1 "$work/sound.wav" synth "$sound_seconds" pinknoise vol 0.5 
 memory_of() {
   awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r, p }' "/proc/$1/smaps_rollup"
 }
+# Its resident memory of its own (heap, stacks, anonymous mappings): unlike RSS and PSS, it does
+# not move with the libraries that other processes load or share.
+anonymous_of() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 count_lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-restored_count() { grep -c "paste: restored" "$marks" 2>/dev/null || true; }
 
-# One dictation; waits until its text is in the field and the paste has ended.
+# One dictation; waits until its text is in the field and the pill has left the cycle (a press
+# while the page still pastes would be ignored, and the samples are taken between cycles).
 dictate() {
-  local before restored
+  local before
   before=$(count_lines "$work/typed.txt.times")
-  restored=$(restored_count)
-  wait_for 30 "the hotkey did not start a recording" start_recording
-  paplay --device=mirelo_test_sink --latency-msec=20 "$work/sound.wav"
-  xdotool key grave
+  dictate_sound "$work/sound.wav" 20
   landed() { [ "$(count_lines "$work/typed.txt.times")" -gt "$before" ]; }
   wait_for 60 "no text landed after dictation $n" landed
-  paste_ended() { [ "$(restored_count)" -gt "$restored" ]; }
-  wait_for 30 "the paste of dictation $n did not end" paste_ended
+  wait_for 30 "the paste of dictation $n did not end" pill_idle
 }
 
-xdotool windowfocus --sync "$target"
 samples=$work/samples.tsv
-printf 'dictations\tweb_rss_kB\tweb_pss_kB\tprogram_rss_kB\tprogram_pss_kB\tseconds\n' >"$samples"
+printf 'dictations\tweb_rss_kB\tweb_pss_kB\tprogram_rss_kB\tprogram_pss_kB\tseconds\tweb_fds\tweb_anon_kB\n' >"$samples"
 sample() {
-  printf '%s\t%s\t%s\t%s\n' "$1" "$(memory_of "$web" | tr ' ' '\t')" "$(memory_of "$app" | tr ' ' '\t')" "$SECONDS" >>"$samples"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(memory_of "$web" | tr ' ' '\t')" "$(memory_of "$app" | tr ' ' '\t')" "$SECONDS" \
+    "$(find "/proc/$web/fd" -mindepth 1 -maxdepth 1 | wc -l)" "$(anonymous_of "$web")" >>"$samples"
 }
 # One dictation before the first sample: the first one loads what every later one reuses (and a
 # press before the model is loaded only shows a toast, which start_recording presses away).
@@ -101,8 +97,9 @@ def growth(column, first, last):
     return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
 end = rows[-1][0]
 print()
-for name, column in (("web process RSS", 1), ("web process PSS", 2), ("program RSS", 3), ("program PSS", 4)):
-    print("%-16s %8.1f MB -> %8.1f MB (peak %.1f MB); growth per dictation: first half %6.1f kB, second half %6.1f kB"
+for name, column in (("web process RSS", 1), ("web process PSS", 2), ("web process anon", 7), ("program RSS", 3),
+                     ("program PSS", 4)):
+    print("%-17s %8.1f MB -> %8.1f MB (peak %.1f MB); growth per dictation: first half %6.1f kB, second half %6.1f kB"
           % (name, rows[0][column] / 1024, rows[-1][column] / 1024, max(r[column] for r in rows) / 1024,
              growth(column, 0, end / 2), growth(column, end / 2, end)))
 PY

@@ -9,7 +9,9 @@
 #   start_mirelo BINARY               the program, waited for until its page is ready; sets `app`, `log`
 #   colour_pixels CONDITION           counts the main window's pixels of a colour
 #   pill_idle                         the pill shows no cycle: neither recording nor processing
-#   dictate_speech                    hotkey, speech into the virtual microphone, hotkey
+#   dictate_sound FILE [LATENCY-MS]   once the pill is idle: hotkey, FILE into the virtual microphone,
+#                                     hotkey
+#   dictate_speech                    dictate_sound with spoken words
 #   wait_typed                        waits for the field to change; sets `typed`
 #   settings_open                     the settings panel is the main window (340x840)
 #   download_button_shown             the panel shows its "Download Model" button; sets `button`
@@ -122,16 +124,20 @@ pill_idle() {
   [ "$(colour_pixels '(r > 180 and r - g > 120 and r - b > 100) or (b > 180 and b - g > 120 and r > 80)')" = 0 ]
 }
 
-dictate_speech() {
-  # Speech with a second of silence after it: once the player has played it all, the speech itself
-  # has passed through the microphone's pipeline.
-  espeak-ng -w "$work/words.wav" "hello world, this is a dictation test"
-  sox "$work/words.wav" "$work/speech.wav" pad 0 1
+# The sound ends in silence, so that once the player has played it all, what matters in it has
+# passed through the microphone's pipeline.
+dictate_sound() {
   xdotool windowfocus --sync "$target"
   wait_for 60 "the pill did not come back from its last cycle" pill_idle
   wait_for 90 "the hotkey did not start a recording" start_recording
-  paplay --device=mirelo_test_sink --latency-msec=200 "$work/speech.wav"
+  paplay --device=mirelo_test_sink --latency-msec="${2:-200}" "$1"
   xdotool key grave
+}
+
+dictate_speech() {
+  espeak-ng -w "$work/words.wav" "hello world, this is a dictation test"
+  sox "$work/words.wav" "$work/speech.wav" pad 0 1
+  dictate_sound "$work/speech.wav"
 }
 
 wait_typed() {

@@ -2,38 +2,25 @@ import { render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StatusPill } from "./StatusPill";
 
-// jsdom has no Web Animations: every element with a class whose name starts with "mirelo-" reports
-// one running CSS animation of two held opacity samples, as WebKit would for the pill's classes.
-const cancelled: string[] = [];
+// The pill's classes as index.css animates them, two held opacity samples each (jsdom computes no
+// `animation` shorthand, so the rules set its longhands).
+const STYLES = `
+  @keyframes blink { 0% { opacity: 0.25; } 50% { opacity: 0.75; } }
+  .mirelo-ring, .mirelo-dot, .mirelo-wave-bar { animation-name: blink; animation-duration: 100ms; }
+  .mirelo-ring-processing { animation-name: none; }
+`;
+
+let sheet: HTMLStyleElement;
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
-  cancelled.length = 0;
-  Object.assign(Element.prototype, {
-    getAnimations(this: Element) {
-      const name = [...this.classList].find((c) => c.startsWith("mirelo-") && !c.endsWith("-recording"));
-      if (!name) return [];
-      return [
-        {
-          animationName: name,
-          currentTime: 0,
-          cancel: () => cancelled.push(name),
-          effect: {
-            target: this,
-            getComputedTiming: () => ({ duration: 100, delay: 0 }),
-            getKeyframes: () => [
-              { offset: 0, computedOffset: 0, opacity: "0.25" },
-              { offset: 0.5, computedOffset: 0.5, opacity: "0.75" },
-            ],
-          },
-        },
-      ];
-    },
-  });
+  sheet = document.createElement("style");
+  sheet.textContent = STYLES;
+  document.head.append(sheet);
 });
 
 afterEach(() => {
-  delete (Element.prototype as { getAnimations?: unknown }).getAnimations;
+  sheet.remove();
   vi.useRealTimers();
 });
 
@@ -41,15 +28,25 @@ describe("StatusPill motion", () => {
   it("plays the recording motion from its own timer and hands the elements back afterwards", () => {
     const { container, rerender } = render(<StatusPill state="recording" />);
     const ring = container.querySelector<HTMLElement>(".mirelo-ring")!;
-    expect(cancelled).toEqual(["mirelo-ring", "mirelo-dot", "mirelo-dot", "mirelo-dot"]);
+    const taken = [...container.querySelectorAll<HTMLElement>("*")].filter(
+      (element) => element.style.getPropertyValue("animation-name") === "none",
+    );
+    expect(taken.map((element) => element.className.split(" ")[0])).toEqual([
+      "mirelo-ring",
+      "mirelo-dot",
+      "mirelo-dot",
+      "mirelo-dot",
+    ]);
     expect(ring.style.opacity).toBe("0.25");
     vi.advanceTimersByTime(50);
     expect(ring.style.opacity).toBe("0.75");
 
     rerender(<StatusPill state="processing" />);
-    expect(container.querySelector<HTMLElement>(".mirelo-ring-processing")!.style.opacity).toBe("");
+    expect(container.querySelector<HTMLElement>(".mirelo-ring-processing")!.getAttribute("style")).toBeNull();
     expect(vi.getTimerCount()).toBe(0);
     // The processing motion is not stepped, so WebKit keeps it.
-    expect(cancelled).toHaveLength(4);
+    for (const bar of container.querySelectorAll<HTMLElement>(".mirelo-wave-bar")) {
+      expect(bar.getAttribute("style")).toBeNull();
+    }
   });
 });

@@ -1,49 +1,26 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { holdAnimations } from "./heldMotion";
 
-// jsdom has no Web Animations, so each element gets the CSS animations WebKit would report for it.
+// The stylesheet gives the animations, as index.css does for the pill. jsdom computes no
+// `animation` shorthand, so the rules here set its longhands.
+const STYLES = `
+  @keyframes pulse { 0% { opacity: 0.5; } 25% { opacity: 0.75; } 50% { opacity: 1; } 100% { opacity: 0.5; } }
+  @keyframes bounce { 0% { height: 6px; } 33.333% { height: 14px; } 66.667%, to { height: 6px; } }
+  @keyframes slide { from { height: 6px; margin-top: 1px; } 50% { height: 14px; margin-top: 2px; } }
+  .ring { animation-name: pulse; animation-duration: 400ms; }
+  .dot { animation-name: bounce; animation-duration: 0.3s; animation-delay: 0.1s; }
+  .slide { animation-name: slide; animation-duration: 300ms; }
+  .fade { transition-property: background-color; transition-duration: 250ms; }
+`;
 
-interface FakeAnimation {
-  animationName?: string;
-  transitionProperty?: string;
-  currentTime: number;
-  cancel: ReturnType<typeof vi.fn>;
-  effect: { target: Element; getComputedTiming(): object; getKeyframes(): object[] };
-}
-
-function animate(
-  element: HTMLElement,
-  options: { name?: string; transition?: string; duration: number; delay?: number; currentTime?: number },
-  keyframes: [number, Record<string, string>][],
-): FakeAnimation {
-  const animation: FakeAnimation = {
-    ...(options.name ? { animationName: options.name } : { transitionProperty: options.transition }),
-    currentTime: options.currentTime ?? 0,
-    cancel: vi.fn(),
-    effect: {
-      target: element,
-      getComputedTiming: () => ({ duration: options.duration, delay: options.delay ?? 0 }),
-      getKeyframes: () =>
-        keyframes.map(([offset, values]) => ({
-          offset,
-          computedOffset: offset,
-          easing: "steps(1)",
-          composite: "auto",
-          ...values,
-        })),
-    },
-  };
-  const previous = (element as unknown as { getAnimations(): FakeAnimation[] }).getAnimations();
-  Object.assign(element, { getAnimations: () => [...previous, animation] });
-  return animation;
-}
-
-function pill() {
+function pill(ringClass: string, dotClass: string) {
   const container = document.createElement("div");
   const ring = document.createElement("span");
   const dot = document.createElement("span");
+  ring.className = ringClass;
+  dot.className = dotClass;
   container.append(ring, dot);
-  for (const element of [container, ring, dot]) Object.assign(element, { getAnimations: () => [] });
+  document.body.append(container);
   return { container, ring, dot };
 }
 
@@ -51,7 +28,7 @@ function pill() {
 function timeline(until: number, read: () => string): [number, string][] {
   const start = performance.now();
   const seen: [number, string][] = [[0, read()]];
-  while (performance.now() - start < until) {
+  while (performance.now() - start < until && vi.getTimerCount() > 0) {
     vi.advanceTimersToNextTimer();
     seen.push([Math.round(performance.now() - start), read()]);
   }
@@ -59,42 +36,37 @@ function timeline(until: number, read: () => string): [number, string][] {
 }
 
 describe("holdAnimations", () => {
+  let sheet: HTMLStyleElement;
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    sheet = document.createElement("style");
+    sheet.textContent = STYLES;
+    document.head.append(sheet);
   });
   afterEach(() => {
     vi.useRealTimers();
+    sheet.remove();
+    document.body.replaceChildren();
   });
 
-  it("plays held keyframes from where the animation was, waking only when a value changes", () => {
-    const { container, ring } = pill();
-    const css = animate(ring, { name: "pulse", duration: 400, currentTime: 150 }, [
-      [0, { opacity: "0.5" }],
-      [0.25, { opacity: "0.75" }],
-      [0.5, { opacity: "1" }],
-      [1, { opacity: "0.5" }],
-    ]);
+  it("plays the stylesheet's held keyframes from its own timer, waking only when a value changes", () => {
+    const { container, ring } = pill("ring", "");
     holdAnimations(container);
-    expect(css.cancel).toHaveBeenCalledOnce();
-    // 150 ms in: the 25 % sample until 200 ms, then 50 % until the cycle ends at 400 ms, and again.
-    expect(timeline(600, () => ring.style.opacity)).toEqual([
-      [0, "0.75"],
-      [50, "1"],
-      [250, "0.5"],
-      [350, "0.75"],
-      [450, "1"],
-      [650, "0.5"],
+    // WebKit's own animation is stopped by the element's own style.
+    expect(ring.style.getPropertyValue("animation-name")).toBe("none");
+    expect(timeline(800, () => ring.style.opacity)).toEqual([
+      [0, "0.5"],
+      [100, "0.75"],
+      [200, "1"],
+      [400, "0.5"],
+      [500, "0.75"],
+      [600, "1"],
+      [800, "0.5"],
     ]);
   });
 
   it("keeps each animation's delay and a flat tail without waking for it", () => {
-    const { container, dot } = pill();
-    animate(dot, { name: "bounce", duration: 300, delay: 100 }, [
-      [0, { height: "6px" }],
-      [1 / 3, { height: "14px" }],
-      [2 / 3, { height: "6px" }],
-      [1, { height: "6px" }],
-    ]);
+    const { container, dot } = pill("", "dot");
     holdAnimations(container);
     expect(timeline(700, () => dot.style.height)).toEqual([
       [0, ""],
@@ -109,21 +81,33 @@ describe("holdAnimations", () => {
   });
 
   it("leaves transitions to WebKit and gives the elements back to the stylesheet when stopped", () => {
-    const { container, ring, dot } = pill();
-    const colour = animate(ring, { transition: "background-color", duration: 250 }, [
-      [0, { backgroundColor: "red" }],
-      [1, { backgroundColor: "blue" }],
-    ]);
-    animate(dot, { name: "bounce", duration: 300 }, [
-      [0, { height: "6px", marginTop: "1px" }],
-      [0.5, { height: "14px", marginTop: "2px" }],
-    ]);
+    const { container, ring, dot } = pill("fade", "slide");
     const stop = holdAnimations(container);
-    expect(colour.cancel).not.toHaveBeenCalled();
-    expect(ring.style.backgroundColor).toBe("");
+    expect(ring.getAttribute("style")).toBeNull();
     expect(dot.style.marginTop).toBe("1px");
     stop();
     expect(dot.getAttribute("style")).toBe("");
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  // WebKit keeps every animation it has handed to a script, with its keyframes and its element,
+  // for as long as the page lives: taken over that way, each recording's pill stays in memory.
+  it("never asks WebKit for the animations themselves", () => {
+    const handedOut = vi.fn(() => []);
+    Object.assign(Element.prototype, { getAnimations: handedOut });
+    Object.assign(Document.prototype, { getAnimations: handedOut });
+    try {
+      const { container, ring, dot } = pill("ring", "dot");
+      const stop = holdAnimations(container);
+      expect(handedOut).not.toHaveBeenCalled();
+      expect(ring.style.opacity).toBe("0.5");
+      vi.advanceTimersByTime(100);
+      expect(dot.style.height).toBe("6px");
+      stop();
+      expect(handedOut).not.toHaveBeenCalled();
+    } finally {
+      delete (Element.prototype as { getAnimations?: unknown }).getAnimations;
+      delete (Document.prototype as { getAnimations?: unknown }).getAnimations;
+    }
   });
 });

@@ -5,6 +5,12 @@
 // animations are taken over: their keyframes, durations and delays stay those of the stylesheet,
 // only the clock is ours. The keyframes must be held (step-end), as nothing is interpolated here.
 
+// The animations are read from the stylesheet and the computed style, never through the Web
+// Animations API: WebKit (2.50 among others) keeps every CSS animation that getAnimations() has
+// handed to a script, with its keyframes and its element, for as long as the page lives, so every
+// recording would leave its pill's elements behind. Setting the element's own animation-name to none stops the
+// CSS animation without a script ever holding it.
+
 interface Track {
   element: HTMLElement;
   properties: string[];
@@ -14,34 +20,81 @@ interface Track {
   origin: number;
 }
 
-const KEYFRAME_FIELDS = new Set(["offset", "computedOffset", "easing", "composite"]);
+// CSSRule.KEYFRAMES_RULE; the constant is not on every CSSRule implementation.
+const KEYFRAMES_RULE = 7;
 // Timers are set to whole milliseconds and may fire a hair early; this keeps a tick from seeing
 // the sample that is just ending, which would cost a second wakeup.
 const LATE_MS = 0.5;
 
-function cssName(property: string): string {
-  return property.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`);
+/** A CSS time ("1.05s", "350ms") in milliseconds; NaN for anything else. */
+function milliseconds(time: string): number {
+  const value = time.trim();
+  if (value.endsWith("ms")) return Number.parseFloat(value);
+  if (value.endsWith("s")) return Number.parseFloat(value) * 1000;
+  return Number.NaN;
 }
 
-function takeOver(animation: Animation, now: number): Track | null {
-  const effect = animation.effect as KeyframeEffect | null;
-  const element = effect?.target;
-  if (!effect || !(element instanceof HTMLElement)) return null;
-  const timing = effect.getComputedTiming();
-  const duration = Number(timing.duration);
-  if (!(duration > 0)) return null;
-  const frames = effect.getKeyframes().map((keyframe) => {
-    const values: Record<string, string> = {};
-    for (const [key, value] of Object.entries(keyframe)) {
-      if (!KEYFRAME_FIELDS.has(key) && value != null) values[cssName(key)] = String(value);
+/** The entries of a computed list ("a, b"); a shorter list repeats, as CSS repeats it. */
+function listed(list: string, index: number): string {
+  const entries = list.split(",");
+  return entries[index % entries.length].trim();
+}
+
+/** The @keyframes rules of the page's stylesheets by name, also inside grouping rules; the last wins. */
+function keyframesRules(): Map<string, CSSKeyframesRule> {
+  const found = new Map<string, CSSKeyframesRule>();
+  const visit = (rules: CSSRuleList) => {
+    for (const rule of Array.from(rules)) {
+      if (rule.type === KEYFRAMES_RULE) found.set((rule as CSSKeyframesRule).name, rule as CSSKeyframesRule);
+      else if ("cssRules" in rule) visit((rule as CSSGroupingRule).cssRules);
     }
-    return { offset: Number(keyframe.computedOffset), values };
+  };
+  for (const sheet of Array.from(document.styleSheets)) {
+    let rules: CSSRuleList;
+    try {
+      rules = sheet.cssRules;
+    } catch {
+      continue; // a sheet from elsewhere keeps its rules to itself
+    }
+    visit(rules);
+  }
+  return found;
+}
+
+/** The keyframes as offsets (0 to 1) and the values they set, in order. */
+function framesOf(rule: CSSKeyframesRule): Track["frames"] {
+  const frames: Track["frames"] = [];
+  for (const keyframe of Array.from(rule.cssRules) as CSSKeyframeRule[]) {
+    const values: Record<string, string> = {};
+    for (let i = 0; i < keyframe.style.length; i++) {
+      const property = keyframe.style.item(i);
+      // A keyframe's own timing function says how to reach the next one, which held samples skip.
+      if (!property.startsWith("animation")) values[property] = keyframe.style.getPropertyValue(property);
+    }
+    for (const key of keyframe.keyText.split(",")) {
+      const text = key.trim();
+      const offset = text === "from" ? 0 : text === "to" ? 1 : Number.parseFloat(text) / 100;
+      if (offset >= 0 && offset <= 1) frames.push({ offset, values });
+    }
+  }
+  return frames.sort((a, b) => a.offset - b.offset);
+}
+
+/** The CSS animations the element's computed style gives it, each to be played from `now`. */
+function tracksOf(element: HTMLElement, style: CSSStyleDeclaration, rules: Map<string, CSSKeyframesRule>, now: number) {
+  const tracks: Track[] = [];
+  style.animationName.split(",").forEach((entry, index) => {
+    const name = entry.trim();
+    const rule = rules.get(name);
+    const duration = milliseconds(listed(style.animationDuration || "0s", index));
+    if (!rule || !(duration > 0)) return;
+    const frames = framesOf(rule);
+    if (frames.length === 0) return;
+    const properties = [...new Set(frames.flatMap((frame) => Object.keys(frame.values)))];
+    const delay = milliseconds(listed(style.animationDelay || "0s", index));
+    tracks.push({ element, properties, frames, duration, delay: Number.isNaN(delay) ? 0 : delay, origin: now });
   });
-  if (frames.length === 0) return null;
-  const properties = [...new Set(frames.flatMap((frame) => Object.keys(frame.values)))];
-  const origin = now - Number(animation.currentTime ?? 0);
-  animation.cancel();
-  return { element, properties, frames, duration, delay: Number(timing.delay ?? 0), origin };
+  return tracks;
 }
 
 /** Applies the held sample due at `now`; returns the milliseconds until the next one. */
@@ -68,19 +121,27 @@ function apply(track: Track, now: number): number {
 }
 
 /**
- * Takes over the CSS animations of the elements under `container` and plays their held keyframes
- * from a timer; the returned function stops and leaves the elements to the stylesheet again.
+ * Takes over the CSS animations of the elements under `container`, as they start with the elements,
+ * and plays their held keyframes from a timer; the returned function stops and leaves the elements
+ * to the stylesheet again.
  */
 export function holdAnimations(container: HTMLElement): () => void {
-  // Without the Web Animations API there is no animation to take over, and CSS keeps it.
-  if (typeof container.getAnimations !== "function") return () => {};
   const now = performance.now();
   // Transitions (the pill's colour) stay WebKit's: they end by themselves.
-  const tracks = [...container.querySelectorAll<HTMLElement>("*")]
-    .flatMap((element) => element.getAnimations())
-    .filter((animation) => "animationName" in animation)
-    .map((animation) => takeOver(animation, now))
-    .filter((track): track is Track => track !== null);
+  const tracks: Track[] = [];
+  const stopped: HTMLElement[] = [];
+  let rules: Map<string, CSSKeyframesRule> | undefined;
+  for (const element of container.querySelectorAll<HTMLElement>("*")) {
+    const style = getComputedStyle(element);
+    if (!style.animationName || style.animationName === "none") continue;
+    // Read once, and only when some element has an animation at all.
+    rules ??= keyframesRules();
+    const own = tracksOf(element, style, rules, now);
+    if (own.length === 0) continue;
+    element.style.setProperty("animation-name", "none");
+    stopped.push(element);
+    tracks.push(...own);
+  }
 
   let timer: ReturnType<typeof setTimeout> | undefined;
   const tick = () => {
@@ -92,5 +153,6 @@ export function holdAnimations(container: HTMLElement): () => void {
   return () => {
     clearTimeout(timer);
     for (const track of tracks) for (const property of track.properties) track.element.style.removeProperty(property);
+    for (const element of stopped) element.style.removeProperty("animation-name");
   };
 }
