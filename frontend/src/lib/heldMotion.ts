@@ -8,8 +8,9 @@
 // The animations are read from the stylesheet and the computed style, never through the Web
 // Animations API: WebKit (2.50 among others) keeps every CSS animation that getAnimations() has
 // handed to a script, with its keyframes and its element, for as long as the page lives, so every
-// recording would leave its pill's elements behind. Setting the element's own animation-name to none stops the
-// CSS animation without a script ever holding it.
+// recording would leave its pill's elements behind. Setting the element's own animation-name to
+// none stops the CSS animation without a script ever holding it. Any later getAnimations() or
+// animate() in the page would keep its animations the same way.
 
 interface Track {
   element: HTMLElement;
