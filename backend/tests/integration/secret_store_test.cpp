@@ -400,6 +400,13 @@ struct OwnKeyring {
   }
 };
 
+// A child process without its keyring has nothing to check.
+void start_or_exit(OwnKeyring& keyring) {
+  if (keyring.start()) return;
+  std::fprintf(stderr, "no keyring\n");
+  std::exit(1);
+}
+
 // Runs `body(check)` in a child process of its own, whose keyring and bus may be locked, stopped
 // or killed without disturbing anything else; every failed check is named on stderr.
 template <class Body>
@@ -425,10 +432,7 @@ void expect_checks_in_own_process(Body body) {
 TEST(SecretServiceOwnKeyring, LockingAndRestartingTheServiceAreSeenByTheNextCall) {
   expect_checks_in_own_process([](auto check) {
     OwnKeyring keyring;
-    if (!keyring.start()) {
-      std::fprintf(stderr, "no keyring\n");
-      std::exit(1);
-    }
+    start_or_exit(keyring);
     SecretServiceStore store(5s);
     check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
     check(keychain_get(store, "eula_acceptance") == "kept", "read");
@@ -460,10 +464,7 @@ TEST(SecretServiceOwnKeyring, ALostBusIsUnreachableStorageUntilABusRunsAgain) {
     OwnKeyring keyring;
     const auto logs = keyring.bus.dir / "logs";
     check(logging::init(logs, "Mirelo").has_value(), "log opened");
-    if (!keyring.start()) {
-      std::fprintf(stderr, "no keyring\n");
-      std::exit(1);
-    }
+    start_or_exit(keyring);
     SecretServiceStore store(5s);
     check(keychain_set(store, "eula_acceptance", "kept").has_value(), "stored");
     check(keychain_get(store, "eula_acceptance") == "kept", "read");
