@@ -19,7 +19,7 @@ everything=$(graph all)
 beside=$(grep '^bin/' <<<"$everything" | grep -v '_tests$' || true)
 [ -n "$beside" ] || fail "the full build puts nothing in bin/"
 page=${page#"$build"/}
-for file in $(printf '%s\n' bin/mirelo bin/mirelo-speech $beside "$page" | sort -u); do
+for file in $(printf '%s\n' bin/mirelo bin/mirelo-speech "$beside" "$page" | sort -u); do
   grep -qxF "$file" <<<"$runtime" || fail "mirelo_runtime does not build $file"
 done
 
