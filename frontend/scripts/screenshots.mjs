@@ -66,6 +66,16 @@ const VOCABULARY = [
 
 const press = (at) => [at, "hotkey-pressed", null];
 
+// Error texts as long as the back end gives them, with words far wider than the panel.
+const LONG = {
+  connect:
+    'open browser: Launcher "xdg-open" "https://openrouter.ai/auth?callback_url=https%3A%2F%2Fmirelo.app%2Fauth%2Fcallback' +
+    '&code_challenge=Xq3vQ9mZ2bR7tL1wY8kH5nC0pE4sJ6uA_dF-gT2rV1o&code_challenge_method=S256" failed with exit status: 4',
+  download: `checksum encoder.int8.onnx.part1: expected ${"3f".repeat(32)}, got ${"a0".repeat(32)}`,
+  load: "/home/someone/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3/encoder.int8.onnx: protobuf parsing failed",
+  hotkey: `Ctrl+Shift+${"Q".repeat(60)}`,
+};
+
 // name → window size, answers over BASE, commands that never answer, events [ms, name, payload],
 // and optional clicks by visible text after the events.
 const SCENARIOS = {
@@ -107,6 +117,24 @@ const SCENARIOS = {
       engine_status: { available: true, running: false, loading: false, loadError: "encoder.int8.onnx: file is truncated" },
     },
     events: [[100, "show-settings", null]],
+  },
+  "settings-long-errors": {
+    size: "settings",
+    answers: {
+      get_hotkey_fallback: { original: LONG.hotkey, fallback: "`" },
+      engine_status: { available: true, running: false, loading: false, loadError: LONG.load },
+      download_model: { success: false, error: LONG.download },
+    },
+    rejects: { initiate_openrouter_oauth: LONG.connect },
+    events: [[100, "show-settings", null]],
+    clicks: ["Repair model", "Connect with OpenRouter"],
+  },
+  "vocabulary-long-error": {
+    size: "settings",
+    answers: { get_vocabulary: VOCABULARY },
+    rejects: { set_vocabulary: `"${"Q".repeat(80)}" has more than 10 spellings` },
+    events: [[100, "show-settings", null]],
+    clicks: ["Vocabulary", "Kubernetes", "Save"],
   },
   "vocabulary-empty": { size: "settings", events: [[100, "show-settings", null]], clicks: ["Vocabulary"] },
   "vocabulary-entries": {
