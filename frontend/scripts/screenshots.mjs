@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // Renders every screen of the built page in headless Chromium against an in-page fake bridge and
-// writes PNGs under frontend/screenshots/ for review. Run `npm run build` first, or use
-// `npm run screenshots`, which does both. Chromium comes from Debian (/usr/bin/chromium), or
-// from $CHROMIUM.
+// writes PNGs under frontend/screenshots/ for review; it fails when a line of text runs past the
+// card that holds it. Run `npm run build` first, or use `npm run screenshots`, which does both.
+// Chromium comes from Debian (/usr/bin/chromium), or from $CHROMIUM.
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -66,6 +66,16 @@ const VOCABULARY = [
 
 const press = (at) => [at, "hotkey-pressed", null];
 
+// Error texts as long as the back end gives them, with words far wider than the panel.
+const LONG = {
+  connect:
+    'open browser: Launcher "xdg-open" "https://openrouter.ai/auth?callback_url=https%3A%2F%2Fmirelo.app%2Fauth%2Fcallback' +
+    '&code_challenge=Xq3vQ9mZ2bR7tL1wY8kH5nC0pE4sJ6uA_dF-gT2rV1o&code_challenge_method=S256" failed with exit status: 4',
+  download: `checksum encoder.int8.onnx.part1: expected ${"3f".repeat(32)}, got ${"a0".repeat(32)}`,
+  load: "/home/someone/Library/Caches/parakeet-models/parakeet-tdt-0.6b-v3/encoder.int8.onnx: protobuf parsing failed",
+  hotkey: `Ctrl+Shift+${"Q".repeat(60)}`,
+};
+
 // name → window size, answers over BASE, commands that never answer, events [ms, name, payload],
 // and optional clicks by visible text after the events.
 const SCENARIOS = {
@@ -107,6 +117,24 @@ const SCENARIOS = {
       engine_status: { available: true, running: false, loading: false, loadError: "encoder.int8.onnx: file is truncated" },
     },
     events: [[100, "show-settings", null]],
+  },
+  "settings-long-errors": {
+    size: "settings",
+    answers: {
+      get_hotkey_fallback: { original: LONG.hotkey, fallback: "`" },
+      engine_status: { available: true, running: false, loading: false, loadError: LONG.load },
+      download_model: { success: false, error: LONG.download },
+    },
+    rejects: { initiate_openrouter_oauth: LONG.connect },
+    events: [[100, "show-settings", null]],
+    clicks: ["Repair model", "Connect with OpenRouter"],
+  },
+  "vocabulary-long-error": {
+    size: "settings",
+    answers: { get_vocabulary: VOCABULARY },
+    rejects: { set_vocabulary: `"${"Q".repeat(80)}" has more than 10 spellings` },
+    events: [[100, "show-settings", null]],
+    clicks: ["Vocabulary", "Kubernetes", "Save"],
   },
   "vocabulary-empty": { size: "settings", events: [[100, "show-settings", null]], clicks: ["Vocabulary"] },
   "vocabulary-entries": {
@@ -167,6 +195,7 @@ async function main() {
     args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none"],
   });
   const only = process.argv.slice(2);
+  let failed = false;
   try {
     for (const [name, setup] of Object.entries(SCENARIOS)) {
       if (only.length && !only.includes(name)) continue;
@@ -197,12 +226,51 @@ async function main() {
       // Let the animations reach a representative frame.
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(out, `${name}.png`) });
+      const overflowing = await page.evaluate(textPastItsCard);
       await context.close();
       console.log(`screenshots/${name}.png`);
+      for (const what of overflowing) {
+        console.error(`${name}: text past its card: ${what}`);
+        failed = true;
+      }
     }
   } finally {
     await browser.close();
   }
+  if (failed) process.exit(1);
+}
+
+// Runs in the page: every line of text that reaches past the content box of the card around it
+// (its nearest bordered box), save text cut with an ellipsis on purpose.
+function textPastItsCard() {
+  const found = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim()) continue;
+    let card = node.parentElement;
+    let cut = false;
+    for (let at = card; at && at !== document.body; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.textOverflow === "ellipsis" || style.webkitLineClamp !== "none") cut = true;
+    }
+    while (card && card !== document.body && parseFloat(getComputedStyle(card).borderRightWidth) === 0) {
+      card = card.parentElement;
+    }
+    if (cut || !card || card === document.body) continue;
+    const style = getComputedStyle(card);
+    const box = card.getBoundingClientRect();
+    const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+    const right = box.left + parseFloat(style.borderLeftWidth) + card.clientWidth - parseFloat(style.paddingRight);
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (line.left < left - 1 || line.right > right + 1) {
+        found.push(`"${node.textContent.slice(0, 50)}" spans ${Math.round(line.left)}..${Math.round(line.right)} px, its card ${Math.round(left)}..${Math.round(right)} px`);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 main().catch((error) => {

@@ -517,7 +517,7 @@ export function Settings({ onClose }: SettingsProps) {
     vocabulary.length === 0 ? "No words" : `${vocabulary.length} ${vocabulary.length === 1 ? "word" : "words"}`;
 
   return (
-    <div className="eula-scroll flex h-full w-full flex-col gap-6 overflow-y-auto rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-sm text-zinc-100">
+    <div className="eula-scroll flex h-full w-full flex-col gap-6 overflow-x-hidden overflow-y-auto rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-sm text-zinc-100">
       <header className="flex items-center justify-between">
         <h1 className="text-base font-semibold">Mirelo Settings</h1>
         <button type="button" onClick={onClose} className={buttonClass}>
@@ -549,7 +549,7 @@ export function Settings({ onClose }: SettingsProps) {
         <div className="flex items-center gap-2">
           <div
             data-testid="hotkey-box"
-            className={`flex-1 rounded-md border border-zinc-700 bg-zinc-800 px-2 py-1.5 font-mono text-sm ${
+            className={`min-w-0 flex-1 rounded-md border border-zinc-700 bg-zinc-800 px-2 py-1.5 font-mono text-sm ${
               capturingHotkey ? "animate-pulse text-yellow-400" : "text-zinc-100"
             }`}
           >
@@ -570,14 +570,14 @@ export function Settings({ onClose }: SettingsProps) {
           hotkeyWarning && (
             <div className="mt-2 flex items-start gap-2 rounded-md border border-yellow-500/30 bg-yellow-500/10 p-2 text-xs text-yellow-300">
               <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
-              <span>{hotkeyWarning}</span>
+              <span className="min-w-0">{hotkeyWarning}</span>
             </div>
           )
         )}
         {fallback && (
           <div className="mt-2 flex items-start gap-2 rounded-md border border-yellow-500/30 bg-yellow-500/10 p-2 text-xs text-yellow-300">
             <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
-            <span className="flex-1">
+            <span className="min-w-0 flex-1">
               Your saved hotkey <span className="font-mono">{fallback.original}</span> was unavailable. Using{" "}
               <span className="font-mono">{fallback.fallback}</span> for now; Mirelo tries your saved hotkey again next
               launch.

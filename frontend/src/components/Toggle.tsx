@@ -25,7 +25,7 @@ export function Toggle({ enabled, onToggle, label }: ToggleProps) {
           }`}
         />
       </span>
-      <span className="w-12 text-left">{enabled ? "Enabled" : "Disabled"}</span>
+      <span className="min-w-12 text-left whitespace-nowrap">{enabled ? "Enabled" : "Disabled"}</span>
     </button>
   );
 }
