@@ -2,7 +2,7 @@
 # (its own X server, openbox, panel and compositor).
 if(MIRELO_BUILD_TESTS)
   foreach(check IN ITEMS "LightOnADarkPanel;dark-panel" "DarkOnALightPanel;light-panel"
-                         "InTheColourTheTrayHostPublishes;host-colour")
+                         "FollowsANewPanel;new-panel" "InTheColourTheTrayHostPublishes;host-colour")
     list(GET check 0 name)
     list(GET check 1 case)
     foreach(compositor IN ITEMS none xcompmgr picom)

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
 #include <bit>
@@ -36,7 +37,10 @@ class StatusIconTray : public platform::Tray {
  public:
   explicit StatusIconTray(platform::TraySpec spec) : spec_(std::move(spec)) {}
   ~StatusIconTray() override {
-    if (xdisplay_) gdk_window_remove_filter(nullptr, &StatusIconTray::on_xevent, this);
+    if (xdisplay_) {
+      gdk_window_remove_filter(nullptr, &StatusIconTray::on_xevent, this);
+      watch_panel(None);
+    }
     if (measure_source_) g_source_remove(measure_source_);
     if (icon_) {
       gtk_status_icon_set_visible(icon_, FALSE);
@@ -126,6 +130,8 @@ class StatusIconTray : public platform::Tray {
     colors_atom_ = XInternAtom(xdisplay_, "_NET_SYSTEM_TRAY_COLORS", False);
     manager_atom_ = XInternAtom(xdisplay_, "MANAGER", False);
     icon_window_ = static_cast<::Window>(gtk_status_icon_get_x11_window_id(icon_));
+    int damage_error = 0;
+    has_damage_ = XDamageQueryExtension(xdisplay_, &damage_event_, &damage_error);
 
     // A new tray host announces itself to the root window with a MANAGER message.
     const ::Window root = DefaultRootWindow(xdisplay_);
@@ -228,15 +234,16 @@ class StatusIconTray : public platform::Tray {
   /// draws there whether or not a compositor runs and whether or not the icon is drawn on a
   /// transparent visual. Nothing when the icon is not on screen.
   std::optional<double> panel_luminance() {
+    // The icon gets a window of its own again each time a tray host takes it in.
+    icon_window_ = static_cast<::Window>(gtk_status_icon_get_x11_window_id(icon_));
     if (icon_window_ == None) return std::nullopt;
     GdkDisplay* display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(display);
     std::optional<double> result;
     XWindowAttributes icon_attributes, top_attributes;
     ::Window top = icon_window_, root = None, parent = None, child = None;
-    bool found = XGetWindowAttributes(xdisplay_, icon_window_, &icon_attributes) &&
-                 icon_attributes.map_state == IsViewable;
-    while (found) {
+    bool found = true;
+    for (;;) {
       ::Window* children = nullptr;
       unsigned int count = 0;
       if (!XQueryTree(xdisplay_, top, &root, &parent, &children, &count)) found = false;
@@ -244,8 +251,12 @@ class StatusIconTray : public platform::Tray {
       if (!found || parent == root || parent == None) break;
       top = parent;
     }
+    found = found && top != icon_window_;
+    watch_panel(found ? top : None);
+    found = found && XGetWindowAttributes(xdisplay_, icon_window_, &icon_attributes) &&
+            icon_attributes.map_state == IsViewable;
     int x = 0, y = 0;
-    found = found && top != icon_window_ && XGetWindowAttributes(xdisplay_, top, &top_attributes) &&
+    found = found && XGetWindowAttributes(xdisplay_, top, &top_attributes) &&
             XTranslateCoordinates(xdisplay_, icon_window_, top, 0, 0, &x, &y, &child);
     const int width = icon_attributes.width, height = icon_attributes.height;
     XImage* image = nullptr;
@@ -269,9 +280,32 @@ class StatusIconTray : public platform::Tray {
     return result;
   }
 
+  // The panel paints its background in its own time, after it has taken the icon in, and again
+  // when its look changes: what it draws is followed through the X Damage extension.
+  void watch_panel(::Window panel) {
+    if (!has_damage_ || panel == panel_) return;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    if (damage_) XDamageDestroy(xdisplay_, damage_);
+    damage_ = panel == None ? 0 : XDamageCreate(xdisplay_, panel, XDamageReportNonEmpty);
+    XSync(xdisplay_, False);
+    if (gdk_x11_display_error_trap_pop(display) != 0 && panel != None) damage_ = 0;
+    panel_ = damage_ ? panel : None;
+  }
+
   static GdkFilterReturn on_xevent(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* self = static_cast<StatusIconTray*>(data);
     const auto* event = static_cast<const XEvent*>(native);
+    if (self->has_damage_ && event->type == self->damage_event_ + XDamageNotify) {
+      const auto* damage = reinterpret_cast<const XDamageNotifyEvent*>(event);
+      if (damage->damage == self->damage_) {
+        gdk_x11_display_error_trap_push(gdk_display_get_default());
+        XDamageSubtract(self->xdisplay_, self->damage_, None, None);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+        self->schedule_measure();
+      }
+      return GDK_FILTER_CONTINUE;
+    }
     switch (event->type) {
       case ClientMessage:
         if (event->xclient.message_type == self->manager_atom_ &&
@@ -359,6 +393,10 @@ class StatusIconTray : public platform::Tray {
   std::optional<Rgb> published_;
   std::optional<Rgb> shown_;
   guint measure_source_ = 0;
+  bool has_damage_ = false;
+  int damage_event_ = 0;
+  ::Window panel_ = None;  // the panel's top-level window, whose drawing is watched
+  Damage damage_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 # The tray glyph as the user sees it in the panel, read from the screen:
 #   dark-panel: on tint2 as it comes (a black panel) the glyph's pixels are light.
 #   light-panel: on trayer tinted white the glyph's pixels are dark.
+#   new-panel: when tint2 leaves and a white trayer takes the tray, the light glyph turns dark.
 #   host-colour: a tray host that publishes the colour of its icons (_NET_SYSTEM_TRAY_COLORS)
 #     gets the glyph in exactly that colour, and again when the host changes it.
 # COMPOSITOR is none, xcompmgr or picom: the panel is drawn with or without a compositing manager.
@@ -53,21 +54,28 @@ PY
 }
 tray_claimed() { [ "$(tray_manager)" != 0 ]; }
 
+start_tint2() {
+  logs+=("$work/tint2.log")
+  tint2 >"$work/tint2.log" 2>&1 &
+  panel=$!
+  pids+=("$panel")
+  wait_for 20 "tint2 did not claim the system tray" tray_claimed
+}
+
+start_white_trayer() {
+  logs+=("$work/trayer.log")
+  trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
+    --tint 0xffffff --transparent true --alpha 0 >"$work/trayer.log" 2>&1 &
+  panel=$!
+  pids+=("$panel")
+  wait_for 20 "trayer did not claim the system tray" tray_claimed
+}
+
 case "$case_name" in
-  dark-panel)
-    logs+=("$work/tint2.log")
-    tint2 >"$work/tint2.log" 2>&1 &
-    pids+=($!)
-    ;;
-  light-panel | host-colour)
-    logs+=("$work/trayer.log")
-    trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
-      --tint 0xffffff --transparent true --alpha 0 >"$work/trayer.log" 2>&1 &
-    pids+=($!)
-    ;;
+  dark-panel | new-panel) start_tint2 ;;
+  light-panel | host-colour) start_white_trayer ;;
   *) fail "unknown case $case_name" ;;
 esac
-wait_for 20 "the panel did not claim the system tray" tray_claimed
 
 "$binary" >"$work/mirelo.log" 2>&1 &
 pids+=($!)
@@ -156,6 +164,16 @@ case "$case_name" in
   light-panel)
     await_glyph dark "on a white trayer ($compositor)"
     echo "light panel ($compositor): the glyph is dark" ;;
+  new-panel)
+    await_glyph light "on tint2's dark panel ($compositor)"
+    kill "$panel"
+    wait "$panel" 2>/dev/null || true
+    tray_left() { ! tray_claimed; }
+    wait_for 20 "tint2 did not leave the system tray" tray_left
+    start_white_trayer
+    wait_for 30 "the tray icon did not appear in the new panel" icon_placed
+    await_glyph dark "on the white trayer that took over from tint2 ($compositor)"
+    echo "new panel ($compositor): the glyph turned dark when a white panel took over from a dark one" ;;
   host-colour)
     await_glyph dark "on a white trayer before the host publishes a colour ($compositor)"
     publish 65535 32896 0
