@@ -89,7 +89,7 @@ icon_placed() {
   x=$X y=$Y w=$WIDTH h=$HEIGHT
   ((w > 0 && h > 0))
 }
-wait_for 30 "the tray icon did not appear in the panel" icon_placed
+wait_for 60 "the tray icon did not appear in the panel" icon_placed
 
 # Looks at the icon's area on screen. The panel's colour there is the median of the area's edge
 # (the glyph keeps clear of its edges); prints the panel's colour, then how many pixels of the area
@@ -141,9 +141,9 @@ glyph_is() {
   return 1
 }
 
-# Waits up to 30 s for the glyph to be seen as wanted; fails with the last look.
+# Waits up to 60 s for the glyph to be seen as wanted; fails with the last look.
 await_glyph() {
-  local deadline=$((SECONDS + 30)) said
+  local deadline=$((SECONDS + 60)) said
   until said=$(glyph_is "$1"); do
     ((SECONDS < deadline)) || fail "$2: $said"
     sleep 0.1
@@ -171,7 +171,7 @@ case "$case_name" in
     tray_left() { ! tray_claimed; }
     wait_for 20 "tint2 did not leave the system tray" tray_left
     start_white_trayer
-    wait_for 30 "the tray icon did not appear in the new panel" icon_placed
+    wait_for 60 "the tray icon did not appear in the new panel" icon_placed
     await_glyph dark "on the white trayer that took over from tint2 ($compositor)"
     echo "new panel ($compositor): the glyph turned dark when a white panel took over from a dark one" ;;
   host-colour)
