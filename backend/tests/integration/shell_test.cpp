@@ -474,6 +474,51 @@ TEST_F(Shell, LeftClickOnTheTrayIconShowsTheSettings) {
   EXPECT_TRUE(event_names().empty());
 }
 
+// A red square on a 16 x 16 glyph, as the panel shows it: a template is drawn from its alpha alone
+// in a colour that stands out from the panel, any other icon in its own colours.
+TEST_F(Shell, TheTrayDrawsATemplateFromItsAlphaAndAnyOtherIconInItsColours) {
+  constexpr int SIZE = 16;
+  std::vector<std::uint8_t> glyph(SIZE * SIZE * 4, 0);
+  for (int row = 4; row < 12; ++row)
+    for (int col = 4; col < 12; ++col) {
+      std::uint8_t* p = &glyph[(row * SIZE + col) * 4];
+      p[0] = 0xff, p[3] = 0xff;
+    }
+  for (const bool as_template : {false, true}) {
+    SCOPED_TRACE(as_template ? "template" : "no template");
+    auto made = linux_shell::StatusIconTrayFactory{}.create(platform::TraySpec{
+        .id = "mirelo-colour-check", .rgba = glyph, .width = SIZE, .height = SIZE, .icon_as_template = as_template,
+        .tooltip = "colour check", .menu = {}, .menu_on_left_click = false, .on_icon_event = {}, .on_menu_event = {}});
+    ASSERT_TRUE(made) << made.error();
+    // Counts, in the icon's area on screen, the pixels of exactly the glyph's red and the pixels
+    // that stand out from the panel (its colour in the area's corner, where the glyph is bare).
+    int red = 0, standing_out = 0;
+    auto look = [&] {
+      int x = 0, y = 0, width = 0, height = 0;
+      if (!linux_shell::status_icon_geometry(**made, x, y, width, height)) return false;
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+      if (!shot) return false;
+      const guchar* data = gdk_pixbuf_get_pixels(shot);
+      const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+      auto luminance = [&](int px, int py) {
+        const guchar* p = data + py * stride + px * n;
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+      };
+      const double panel = luminance(0, 0);
+      red = standing_out = 0;
+      for (int py = 0; py < height; ++py)
+        for (int px = 0; px < width; ++px) {
+          const guchar* p = data + py * stride + px * n;
+          red += p[0] == 0xff && p[1] == 0 && p[2] == 0;
+          standing_out += std::abs(luminance(px, py) - panel) >= 100;
+        }
+      g_object_unref(shot);
+      return as_template ? red == 0 && standing_out == 64 : red == 64;
+    };
+    EXPECT_TRUE(pump_until(look, 30s)) << red << " red pixels, " << standing_out << " that stand out from the panel";
+  }
+}
+
 TEST_F(Shell, ASecondLaunchReachesTheRunningInstance) {
   UserDirs other;
   linux_shell::UnixSingleInstance single(other.root / "run");
