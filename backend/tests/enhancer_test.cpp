@@ -420,12 +420,14 @@ TEST_F(EnhanceTranscript, AReplyPastTheBoundIsRefusedWithoutReadingItAll) {
       const auto ended = big.ended();
       ASSERT_TRUE(ended) << label;
       if (c.taken) {
-        EXPECT_EQ(enhanced, SizedReplyServer::content(c.size)) << label;
+        ASSERT_TRUE(enhanced) << label << ": " << enhanced.error();
+        EXPECT_EQ(*enhanced, SizedReplyServer::content(c.size)) << label;
         EXPECT_TRUE(ended->second) << label;
         continue;
       }
-      EXPECT_EQ(enhanced, std::unexpected(fmt::format("Failed to parse OpenRouter response: the reply is longer than {} bytes",
-                                                      CHAT_REPLY_MAX_BYTES)))
+      ASSERT_FALSE(enhanced) << label << ": taken";
+      EXPECT_EQ(enhanced.error(),
+                fmt::format("Failed to parse OpenRouter response: the reply is longer than {} bytes", CHAT_REPLY_MAX_BYTES))
           << label;
       if (c.size > 2 * CHAT_REPLY_MAX_BYTES) {
         // The transfer was given up: the server saw the connection go before it had sent it all.
