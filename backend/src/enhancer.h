@@ -50,7 +50,7 @@ std::uint64_t enhancement_time_limit(std::size_t raw_bytes);
 /// The most of a chat reply that is read; a longer one fails as a reply that cannot be read.
 /// The request allows at most 8192 tokens. A token is a few characters, rarely more than 16 bytes
 /// of UTF-8, and JSON escaping makes at most six bytes of one (a control character as "\u00XX";
-/// other characters as "\uXXXX" take at most twice their UTF-8): 8192 x 16 x 6 bytes is
+/// any other character escaped as "\uXXXX" at most three times its UTF-8): 8192 x 16 x 6 bytes is
 /// 768 KiB for the rewrite (and any reasoning text, which counts against the same tokens), plus an
 /// envelope of ids and usage figures of a few hundred bytes. Twice that still leaves room, and keeps
 /// a reply that would never end to a few megabytes of memory.
