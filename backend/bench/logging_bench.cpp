@@ -42,6 +42,20 @@ void BM_FilteredLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredLine);
 
+// Quoting outside text reads no more of it than the line can hold, however long it is, and
+// escaping costs little over copying: a 1 KiB plain text, a 50 MB one, and 1 KiB of controls.
+void BM_QuoteOutsideText(benchmark::State& state) {
+  std::string text;
+  switch (state.range(0)) {
+    case 0: text.assign(1000, 'v'); break;
+    case 1: text.assign(50'000'000, 'v'); break;
+    default: while (text.size() < 1000) text += "1.2.3\n\x1b[2J\u0085\xff"; break;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::logging::quote(text));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QuoteOutsideText)->Arg(0)->Arg(1)->Arg(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();

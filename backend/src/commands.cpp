@@ -310,7 +310,7 @@ Answer cmd::quit_app(App& app, const Args&) {
   platform::Result<> asked = std::unexpected(std::string("no shell"));
   if (auto* shell = app.platform().shell) asked = shell->exit(0);
   if (!asked) {
-    logging::error(LOG_TARGET, "failed to exit: {}", asked.error());
+    logging::error(LOG_TARGET, "failed to exit: {}", logging::quote(asked.error()));
     std::exit(0);
   }
   return nullptr;

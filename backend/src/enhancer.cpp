@@ -1,6 +1,8 @@
 #include "enhancer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -201,19 +203,33 @@ std::expected<std::string, std::string> enhance_transcript(platform::CredentialS
                       .body = body.to_json()};
 
   // The status decides before the body is read: an answer outside 2xx stops the transfer there.
+  // The body is read as it arrives and given up past CHAT_REPLY_MAX_BYTES (at once when its
+  // announced length is already longer), so a reply without end never fills the memory.
   std::optional<int> status;
+  bool too_long = false;
   std::string reply;
   auto sent = client->stream(
       request,
       [&](const HttpResponseHead& head) {
         status = head.status;
-        return head.status >= 200 && head.status <= 299;
+        if (head.status < 200 || head.status > 299) return false;
+        if (const auto length = head.header("Content-Length")) {
+          std::uint64_t announced = 0;
+          const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+          too_long = ec == std::errc::result_out_of_range ||
+                     (ec == std::errc() && end == length->data() + length->size() && announced > CHAT_REPLY_MAX_BYTES);
+        }
+        return !too_long;
       },
       [&](std::string_view piece) {
-        reply.append(piece);
-        return true;
+        too_long = reply.size() + piece.size() > CHAT_REPLY_MAX_BYTES;
+        if (!too_long) reply.append(piece);
+        return !too_long;
       });
   if (status && (*status < 200 || *status > 299)) return std::unexpected(fmt::format("OpenRouter HTTP {}", http_status_text(*status)));
+  if (too_long)
+    return std::unexpected(
+        fmt::format("Failed to parse OpenRouter response: the reply is longer than {} bytes", CHAT_REPLY_MAX_BYTES));
   if (!sent) {
     if (!sent.error().response_started) return std::unexpected(fmt::format("OpenRouter request failed: {}", sent.error().text));
     return std::unexpected(fmt::format("Failed to parse OpenRouter response: {}", sent.error().text));

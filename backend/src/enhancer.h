@@ -1,6 +1,7 @@
 #pragma once
 // AI text enhancement: one chat-completions request to OpenRouter rewrites a raw transcript,
 // with the user's vocabulary in the instructions. Only text leaves the machine, never audio.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +46,15 @@ std::string build_system_prompt(const std::vector<VocabularyEntry>& entries);
 /// From the raw transcript's length in bytes: 1024 to 8192 tokens, 15 to 90 seconds.
 std::uint32_t max_tokens(std::size_t raw_bytes);
 std::uint64_t enhancement_time_limit(std::size_t raw_bytes);
+
+/// The most of a chat reply that is read; a longer one fails as a reply that cannot be read.
+/// The request allows at most 8192 tokens. A token is a few characters, rarely more than 16 bytes
+/// of UTF-8, and JSON escaping makes at most six bytes of one (a control character as "\u00XX";
+/// any other character escaped as "\uXXXX" at most three times its UTF-8): 8192 x 16 x 6 bytes is
+/// 768 KiB for the rewrite (and any reasoning text, which counts against the same tokens), plus an
+/// envelope of ids and usage figures of a few hundred bytes. Twice that still leaves room, and keeps
+/// a reply that would never end to a few megabytes of memory.
+inline constexpr std::size_t CHAT_REPLY_MAX_BYTES = 2 * 1024 * 1024;
 
 /// The request body, compact, members in byte order of their names.
 struct ChatRequest {

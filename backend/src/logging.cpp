@@ -228,18 +228,124 @@ bool own_target(std::string_view target) {
 
 }  // namespace
 
-std::string quote(std::string_view text, std::size_t limit) {
+namespace {
+
+constexpr std::string_view MARKER_START = "\u2026[", MARKER_END = " more bytes]";
+// The marker's count is at most 20 digits; reserving room for the longest keeps the cut simple.
+constexpr std::size_t MARKER_ROOM = MARKER_START.size() + 20 + MARKER_END.size();
+
+void append_marker(std::string& out, std::size_t left_out) {
+  out += MARKER_START;
+  out += std::to_string(left_out);
+  out += MARKER_END;
+}
+
+/// The first bytes of `text` that fit `limit` with the marker, cut between two UTF-8 characters.
+std::string cut(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  // The marker's count is at most 20 digits; reserving room for the longest keeps the cut simple.
-  constexpr std::string_view marker_start = "\u2026[", marker_end = " more bytes]";
-  const std::size_t marker_room = marker_start.size() + 20 + marker_end.size();
-  std::size_t keep = limit > marker_room ? limit - marker_room : 0;
+  std::size_t keep = limit > MARKER_ROOM ? limit - MARKER_ROOM : 0;
   // Back to the start of a character: a continuation byte is 10xxxxxx.
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   std::string out(text.substr(0, keep));
-  out += marker_start;
-  out += std::to_string(text.size() - keep);
-  out += marker_end;
+  append_marker(out, text.size() - keep);
+  return out;
+}
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += HEX_DIGITS[byte >> 4];
+  out += HEX_DIGITS[byte & 0xF];
+}
+
+/// The length of the valid UTF-8 sequence at `i` (shortest form, no surrogates, at most
+/// U+10FFFF), or 0 when the byte there does not start one.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  auto tail = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+  const unsigned char lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char second = at(1);
+    const bool ok = lead == 0xE0 ? second >= 0xA0 && second <= 0xBF
+                    : lead == 0xED ? second >= 0x80 && second <= 0x9F
+                                   : tail(1);
+    return ok && tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char second = at(1);
+    const bool ok = lead == 0xF0 ? second >= 0x90 && second <= 0xBF
+                    : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                   : tail(1);
+    return ok && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+/// Appends the character at `i` as quote() writes it; returns how many bytes of `text` it took.
+std::size_t append_escaped(std::string_view text, std::size_t i, std::string& out) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    switch (byte) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F)
+          append_byte_escape(out, byte);
+        else
+          out += static_cast<char>(byte);
+    }
+    return 1;
+  }
+  const std::size_t length = utf8_length(text, i);
+  if (length == 0) {
+    append_byte_escape(out, byte);
+    return 1;
+  }
+  const std::string_view character = text.substr(i, length);
+  // C1 controls (C2 80 to C2 9F) act on terminals like C0 ones; U+2028 and U+2029 (E2 80 A8 and
+  // E2 80 A9) end a line for many viewers.
+  if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(character[1]) <= 0x9F) {
+    const unsigned char point = static_cast<unsigned char>(character[1]);
+    out += "\\u{";
+    out += HEX_DIGITS[point >> 4];
+    out += HEX_DIGITS[point & 0xF];
+    out += '}';
+  } else if (character == "\u2028" || character == "\u2029") {
+    out += character == "\u2028" ? "\\u{2028}" : "\\u{2029}";
+  } else {
+    out += character;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text, std::size_t limit) {
+  const std::size_t keep_room = limit > MARKER_ROOM ? limit - MARKER_ROOM : 0;
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 16);
+  // Where the text is cut if it has to be: the last character boundary (in the text and in what
+  // comes out) at which what comes out still leaves room for the marker.
+  std::size_t cut_in = std::string_view::npos, cut_out = 0;
+  std::size_t i = 0;
+  // Escapes make what comes out longer than the text; it is written only until it passes the
+  // limit, so a huge text costs no more than a short one.
+  while (i < text.size() && out.size() <= limit) {
+    const std::size_t before = out.size();
+    const std::size_t taken = append_escaped(text, i, out);
+    if (cut_in == std::string_view::npos && out.size() > keep_room) {
+      cut_in = i;
+      cut_out = before;
+    }
+    i += taken;
+  }
+  if (out.size() <= limit) return out;
+  out.resize(cut_out);
+  append_marker(out, text.size() - cut_in);
   return out;
 }
 
@@ -251,8 +357,8 @@ bool enabled(Level level, std::string_view target) { return level <= (own_target
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
-  std::string cut;
-  if (message.size() > LOG_MESSAGE_MAX) message = cut = quote(message, LOG_MESSAGE_MAX);
+  std::string cut_message;
+  if (message.size() > LOG_MESSAGE_MAX) message = cut_message = cut(message, LOG_MESSAGE_MAX);
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                spdlog::string_view_t(message.data(), message.size()));
   outputs().log(msg);

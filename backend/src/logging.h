@@ -24,8 +24,13 @@ inline constexpr std::size_t LOG_QUOTE_MAX = 1024;
 /// file and every file stays within LOG_MAX_FILE_SIZE.
 inline constexpr std::size_t LOG_MESSAGE_MAX = LOG_MAX_FILE_SIZE / 2;
 
-/// `text` as a log line may quote it: unchanged up to `limit` bytes; longer, its first bytes, cut
-/// between two UTF-8 characters, and a marker saying how many bytes were left out, together
+/// `text` as a log line may quote it, so that it can neither start a line of its own nor drive a
+/// terminal that shows the log. Printable characters stay as they are; a backslash is written
+/// "\\"; line feed, carriage return and tab "\n", "\r", "\t"; any other C0 control, DEL and each
+/// byte that is not part of valid UTF-8 "\xNN" (the byte in lower-case hex); the C1 controls
+/// U+0080 to U+009F and the line and paragraph separators U+2028 and U+2029 "\u{NN}" (the code
+/// point). What comes out is unchanged up to `limit` bytes; longer, its first bytes, cut between
+/// two characters or escapes, and a marker saying how many bytes of `text` were left out, together
 /// never more than `limit` bytes. Every log line that quotes outside text passes it through here.
 std::string quote(std::string_view text, std::size_t limit = LOG_QUOTE_MAX);
 
@@ -36,7 +41,8 @@ std::expected<void, std::string> init(const std::filesystem::path& log_dir, std:
 bool enabled(Level level, std::string_view target);
 
 /// Writes one record if the target's level lets it through; a message longer than
-/// LOG_MESSAGE_MAX is cut as quote() cuts.
+/// LOG_MESSAGE_MAX is cut between two UTF-8 characters and marked as quote() marks a cut (the
+/// message's own outside parts have been quoted already, so nothing is escaped again).
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... A>

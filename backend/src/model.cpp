@@ -327,7 +327,7 @@ std::expected<std::uint64_t, std::string> download_file(App& app, const HttpClie
       remove_quietly(tmp);
       return std::unexpected(std::string(DOWNLOAD_CANCELLED));
     }
-    logging::warn(engine::LOG_TARGET, "[engine] download attempt {} for {} failed: {}", attempt, url, logging::quote(result.error()));
+    logging::warn(engine::LOG_TARGET, "[engine] download attempt {} for {} failed: {}", attempt, logging::quote(url), logging::quote(result.error()));
     last_error = result.error();
   }
   remove_quietly(tmp);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
 #include "speech_fixture.h"
 #include "stub_server.h"
 #include "transcribe.h"
@@ -298,6 +304,138 @@ TEST_F(EnhanceTranscript, EveryFailureHasItsText) {
   speech.credentials.put(KEYCHAIN_SERVICE, OPENROUTER_KEY_ITEM, "sk-or-test");
   EXPECT_EQ(enhance("a"), std::unexpected(std::string("EULA not accepted")));
   EXPECT_EQ(server.received().size(), before);  // neither sent anything
+}
+
+/// A chat endpoint whose reply is a valid chat completion of any size, made as it is sent (with
+/// a Content-Length or in chunks), that tells how much of it went out before the transfer ended.
+class SizedReplyServer {
+ public:
+  SizedReplyServer() {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::size_t size = 0;
+      bool chunked = false;
+      {
+        std::lock_guard lock(mutex_);
+        size = size_;
+        chunked = chunked_;
+        sent_ = 0;
+        ended_.reset();
+      }
+      auto piece = [this, size](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t length = std::min<std::size_t>(64 * 1024, size - offset);
+        const std::string data = body_part(size, offset, length);
+        if (!sink.write(data.data(), data.size())) return false;
+        std::lock_guard lock(mutex_);
+        sent_ += data.size();
+        return true;
+      };
+      auto released = [this](bool whole) {
+        std::lock_guard lock(mutex_);
+        ended_ = whole;
+        changed_.notify_all();
+      };
+      if (chunked) {
+        res.set_chunked_content_provider("application/json", [this, size, piece](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == size) {
+            sink.done();
+            return true;
+          }
+          return piece(offset, sink);
+        }, released);
+      } else {
+        res.set_content_provider(size, "application/json", [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return piece(offset, sink);
+        }, released);
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SizedReplyServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  static constexpr std::string_view HEAD = R"({"choices":[{"finish_reason":"stop","message":{"content":")";
+  static constexpr std::string_view TAIL = R"("}}]})";
+  /// The content of a reply of `size` bytes.
+  static std::string content(std::size_t size) { return std::string(size - HEAD.size() - TAIL.size(), 'w'); }
+
+  void serve(std::size_t size, bool chunked) {
+    std::lock_guard lock(mutex_);
+    size_ = size;
+    chunked_ = chunked;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/chat/completions"; }
+
+  /// Waits until the reply has ended, whole or not; how many bytes of it were sent and whether all.
+  std::optional<std::pair<std::size_t, bool>> ended() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return ended_.has_value(); })) return std::nullopt;
+    return std::pair(sent_, *ended_);
+  }
+
+ private:
+  static std::string body_part(std::size_t size, std::size_t offset, std::size_t length) {
+    std::string part;
+    for (std::size_t at = offset; at < offset + length; ++at) {
+      if (at < HEAD.size())
+        part += HEAD[at];
+      else if (at >= size - TAIL.size())
+        part += TAIL[at - (size - TAIL.size())];
+      else
+        part += 'w';
+    }
+    return part;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t size_ = 0;
+  bool chunked_ = false;
+  std::size_t sent_ = 0;
+  std::optional<bool> ended_;
+};
+
+TEST_F(EnhanceTranscript, AReplyPastTheBoundIsRefusedWithoutReadingItAll) {
+  SizedReplyServer big;
+  struct Case {
+    std::size_t size;
+    bool taken;
+  };
+  const Case cases[] = {
+      {CHAT_REPLY_MAX_BYTES, true},
+      {CHAT_REPLY_MAX_BYTES + 1, false},
+      {64 * 1024 * 1024, false},
+  };
+  for (const bool chunked : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::to_string(c.size) + (chunked ? " bytes in chunks" : " bytes with Content-Length");
+      big.serve(c.size, chunked);
+      auto enhanced = enhance_transcript(speech.credentials, config, "hello world", {}, big.url());
+      const auto ended = big.ended();
+      ASSERT_TRUE(ended) << label;
+      if (c.taken) {
+        ASSERT_TRUE(enhanced) << label << ": " << enhanced.error();
+        EXPECT_EQ(*enhanced, SizedReplyServer::content(c.size)) << label;
+        EXPECT_TRUE(ended->second) << label;
+        continue;
+      }
+      ASSERT_FALSE(enhanced) << label << ": taken";
+      EXPECT_EQ(enhanced.error(),
+                fmt::format("Failed to parse OpenRouter response: the reply is longer than {} bytes", CHAT_REPLY_MAX_BYTES))
+          << label;
+      if (c.size > 2 * CHAT_REPLY_MAX_BYTES) {
+        // The transfer was given up: the server saw the connection go before it had sent it all.
+        EXPECT_FALSE(ended->second) << label;
+        EXPECT_LT(ended->first, c.size) << label;
+      }
+    }
+  }
 }
 
 class EnhancedTranscription : public EnhancerSettings {

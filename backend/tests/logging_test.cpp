@@ -225,6 +225,59 @@ TEST(LogQuote, OutsideTextIsCutWithAMarkerBetweenCharacters) {
   EXPECT_LE(logging::quote(std::string(100, 'q'), 60).size(), 60u);
 }
 
+TEST(LogQuote, ControlCharactersAndBrokenUtf8AreEscapedVisibly) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"1.2.3\n[2025-03-01][14:05:09][mirelo_lib][INFO] forged", "1.2.3\\n[2025-03-01][14:05:09][mirelo_lib][INFO] forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+      {"\x01\x1f\x7f ~", "\\x01\\x1f\\x7f ~"},
+      // A backslash of the text cannot pass for an escape.
+      {"C:\\new\\x1b", "C:\\\\new\\\\x1b"},
+      // C1 controls as code points; other characters, whatever their script, stay as they are.
+      {"\u0085next\u009bline\u00a0\u00e9\u20ac\U0001F600", "\\u{85}next\\u{9b}line\u00a0\u00e9\u20ac\U0001F600"},
+      {"one\u2028two\u2029three", "one\\u{2028}two\\u{2029}three"},
+      // Bytes that are no UTF-8: a stray continuation, a lone lead, an overlong form, a surrogate,
+      // past U+10FFFF, a sequence cut short at the end.
+      {"\x80|\xc3|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", "\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xe2\\x82"},
+      {"\xc2\x9b", "\\u{9b}"},
+      {"\xc2", "\\xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::quote(c.text), c.quoted) << c.quoted;
+    EXPECT_EQ(logging::quote(c.text).find_first_of(std::string("\n\r\x1b\0\x7f", 5)), std::string::npos) << c.quoted;
+  }
+}
+
+TEST(LogQuote, TheCutNeverSplitsAnEscapeOrACharacter) {
+  const std::size_t limit = 100;
+  const std::string_view pieces[] = {"\n", "\x1b", "\u0085", "\u20ac", "\xff", "\\", "a"};
+  for (const auto piece : pieces) {
+    for (std::size_t lead = 0; lead < 8; ++lead) {
+      std::string text(lead, '.');
+      while (text.size() < 4 * limit) text += piece;
+      const std::string quoted = logging::quote(text, limit);
+      SCOPED_TRACE(logging::quote(std::string(piece)) + " after " + std::to_string(lead));
+      EXPECT_LE(quoted.size(), limit);
+      std::smatch marker;
+      ASSERT_TRUE(std::regex_search(quoted, marker, std::regex("\u2026\\[(\\d+) more bytes\\]$"))) << quoted;
+      // What was kept is the whole quote of a prefix of the text, and the marker counts the rest.
+      const std::size_t left_out = std::stoull(marker[1].str());
+      ASSERT_LE(left_out, text.size());
+      EXPECT_EQ(quoted.substr(0, std::size_t(marker.position(0))), logging::quote(text.substr(0, text.size() - left_out), 4 * limit * 6));
+      EXPECT_GT(std::size_t(marker.position(0)), limit / 2);
+    }
+  }
+  // Escaped, a text within the limit's bytes can be longer than the limit: it is cut too.
+  const std::string controls(60, '\x1b');
+  EXPECT_LE(logging::quote(controls, 100).size(), 100u);
+  EXPECT_TRUE(logging::quote(controls, 100).ends_with(" more bytes]"));
+}
+
 TEST_F(LogDir, AHugeMessageIsCutSoThatRotationHolds) {
   std::ofstream(live(), std::ios::binary) << std::string(999000, 'x');
   ASSERT_TRUE(logging::init(dir, "Mirelo"));

@@ -190,6 +190,41 @@ TEST_F(UpdateCheck, AnOverlongVersionFileIsRefusedAsMalformed) {
   EXPECT_EQ((*at_limit)->latest_version, "2.5.0");
 }
 
+TEST_F(UpdateCheck, AVersionWithControlCharactersLeavesOneLogLine) {
+  TempDir logs{"updater-log"};
+  testing_support::LogCapture capture{logs.path()};
+  const auto file = logs.path() / "logs" / "Mirelo.log";
+  struct Case {
+    std::string version;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"1.2.3\n[2025-03-01][14:05:09][mirelo_lib][INFO] forged",
+       "invalid version from server: unexpected character '\\n' after patch version number"},
+      {"1.2.3\x1b]0;owned\x07\x1b[2J", "invalid version from server: unexpected character '\\x1b' after patch version number"},
+  };
+  std::size_t expected_lines = 0;
+  for (const auto& c : cases) {
+    publish(c.version);
+    ASSERT_TRUE(config.set(LAST_UPDATE_CHECK_KEY, nullptr));
+    startup_update_check(speech.app, std::chrono::seconds(0), UpdateSource{url, "2.4.0", NOW});
+    ++expected_lines;
+    ASSERT_TRUE(testing_support::eventually([&] {
+      const std::string text = testing_support::read_file(file);
+      return std::count(text.begin(), text.end(), '\n') >= std::ptrdiff_t(expected_lines);
+    }));
+    // Every line of the file is one record, and the last holds the version's characters escaped.
+    std::vector<std::string> lines;
+    std::istringstream text(testing_support::read_file(file));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected_lines) << testing_support::read_file(file);
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("[20")) << line;
+    EXPECT_TRUE(lines.back().ends_with("[mirelo_lib::updater][WARN] [updater] startup check failed: " + c.logged))
+        << lines.back();
+    EXPECT_EQ(lines.back().find('\x1b'), std::string::npos);
+  }
+}
+
 TEST_F(UpdateCheck, CommandsAnswerThePendingUpdateAndTheSetting) {
   using J = nlohmann::ordered_json;
   const cmd::Args none({}, nullptr);

@@ -62,4 +62,29 @@ PY
 if grep -rqF "$key" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$work/mirelo.log"; then
   fail "the key reached a settings or log file"
 fi
-echo "enhanced dictation pasted: \"$typed\""
+
+# A rewrite of tens of megabytes to the next dictation: the program gives the reply up past its
+# bound, pastes the raw transcript and logs the one warning, and its memory stays near its peak
+# so far (read whole, the reply alone would take hundreds of megabytes).
+first=$typed
+cat >"$online/routes.json" <<JSON
+{"POST /api/v1/chat/completions": {"chat_of_size": 40000000},
+ "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
+ "/remote-config.json": {"body": "{}"}}
+JSON
+peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$app/status"; }
+peak_before=$(peak_kb)
+dictate_speech
+second_paste() {
+  typed=$(cat "$work/typed.txt" 2>/dev/null || true)
+  [ "$typed" != "$first" ]
+}
+wait_for 60 "the second dictation typed nothing" second_paste
+[ "$typed" = "${first}hello world " ] || fail "the target field holds \"${typed:0:120}\" (${#typed} characters), not the raw transcript"
+warnings=$(grep -c "\[transcribe\] enhancement failed, using raw text" "$log" || true)
+[ "$warnings" = 1 ] || fail "$warnings enhancement warnings were logged, not one"
+peak_after=$(peak_kb)
+growth=$((peak_after - peak_before))
+echo "the huge reply raised the program's peak memory by $growth kB ($peak_before kB to $peak_after kB)"
+((growth <= 20480)) || fail "the program's peak memory grew by $growth kB for a reply it refuses"
+echo "enhanced dictation pasted: \"$first\", then for a huge reply \"$typed\""

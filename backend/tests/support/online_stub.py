@@ -16,6 +16,9 @@ the program runs. Keys are paths ("/version.json") or "METHOD path"; values are 
                                                lower-cased, picks the reply's content
   {"file": "/path/of/a/file"}                  the file's bytes as they are when the request comes,
                                                application/octet-stream
+  {"chat_of_size": 40000000}                   a chat completion of exactly that many bytes (its
+                                               content padded), with its Content-Length, sent piece
+                                               by piece as the client reads it
 A path without a route answers 404. Every request is appended to <dir>/requests.log as one JSON
 object per line: host, method, path, headers, body.
 
@@ -114,6 +117,9 @@ class Handler(BaseHTTPRequestHandler):
                                   "headers": dict(self.headers.items()), "body": body}) + "\n")
         spec = route(self.command, self.path)
         content_type = "application/json"
+        if spec is not None and "chat_of_size" in spec:
+            self.send_sized_chat(spec["chat_of_size"])
+            return
         if spec is None:
             status, reply = 404, "not found"
         elif "chat" in spec:
@@ -131,6 +137,25 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def send_sized_chat(self, size):
+        head = b'{"choices":[{"finish_reason":"stop","message":{"content":"'
+        tail = b'"}}]}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = b"w" * (1 << 20)
+        left = size - len(head) - len(tail)
+        try:
+            self.wfile.write(head)
+            while left > 0:
+                self.wfile.write(piece[:left])
+                left -= min(left, len(piece))
+            self.wfile.write(tail)
+        except (OSError, ssl.SSLError):
+            # The client gave the reply up; so does the connection.
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
