@@ -49,10 +49,14 @@ namespace {
 // accept to its last byte; after that it is closed unanswered.
 constexpr auto REQUEST_DEADLINE = 5s;
 constexpr auto ANSWER_DEADLINE = 5s;
-// Beyond this many open connections, one that has waited longest without a byte makes room for
-// the newest; new connections are taken at most this many at a time, so that a flood of them
-// never keeps those already taken from being read.
+// Beyond this many open connections, the oldest one still without a request makes room for the
+// newest; new connections are taken at most this many at a time, so that a flood of them never
+// keeps those already taken from being read.
 constexpr std::size_t CONNECTIONS_MAX = 64;
+// A browser sends its request the moment its connection is up; until this long after its accept
+// a connection does not give way to newer ones, so that a flood of connections cannot push out
+// one whose request is still on its way. Newer ones wait in the backlog meanwhile.
+constexpr auto IDLE_GRACE = 100ms;
 // After its answer a connection is read to its end and the bytes dropped, so that closing it on
 // bytes never read does not reset it and lose the answer on the way; within limits.
 constexpr std::size_t DRAIN_MAX = 64 << 10;
@@ -197,8 +201,9 @@ struct LoopbackHttpServer::Impl {
   struct Connection {
     int fd = -1;
     Clock::time_point deadline;
+    Clock::time_point accepted;
     Clock::time_point progress;  // its accept or its last byte
-    bool watched = false;        // waited on for its request at least once since its accept or its last byte
+    bool watched = false;        // waited on for its request at least once
     HttpRequestReader reader;
     std::shared_ptr<Exchange> exchange;  // handed to the owner; the connection waits for its answer
     std::string out;             // the answer being written
@@ -326,30 +331,26 @@ struct LoopbackHttpServer::Impl {
       }
       Connection& accepted = connections.emplace_back();
       accepted.fd = fd;
-      accepted.progress = Clock::now();
-      accepted.deadline = accepted.progress + REQUEST_DEADLINE;
+      accepted.accepted = accepted.progress = Clock::now();
+      accepted.deadline = accepted.accepted + REQUEST_DEADLINE;
     }
     return true;
   }
 
-  /// Closes one connection that nobody waits for: one whose answer is already out, else the one
-  /// without a complete request that has gone longest without a byte. A connection not yet waited
-  /// on since its accept or its last byte, and one whose request has arrived, never gives way.
-  /// False when there is none.
+  /// Closes one connection to make room: of those without a complete request, the one accepted
+  /// first, provided it has had IDLE_GRACE and a read since its accept; else one whose answer is
+  /// already out. A connection whose request has arrived never gives way. False when there is none.
   bool make_room() {
+    const auto now = Clock::now();
     while (true) {
       auto chosen = connections.end();
       for (auto c = connections.begin(); c != connections.end(); ++c) {
-        if (c->draining) {
-          chosen = c;
-          break;
-        }
-        if (c->writing || c->exchange || !c->watched) continue;
-        if (chosen == connections.end() || c->progress < chosen->progress) chosen = c;
+        if (c->writing || c->exchange || !c->watched || now - c->accepted < IDLE_GRACE) continue;
+        if (chosen == connections.end() || c->accepted < chosen->accepted) chosen = c;
       }
-      if (chosen == connections.end()) return false;
-      if (!chosen->draining) {
-        // Bytes may have come since the connection was last waited on: read them first.
+      if (chosen != connections.end()) {
+        // Bytes may have come since the connection was last waited on: read them first, and a
+        // connection that has sent something since is spared this time.
         const auto before = chosen->progress;
         bool keep = read_from(*chosen);
         if (keep && chosen->writing && chosen->written == 0) keep = write_to(*chosen);
@@ -357,6 +358,9 @@ struct LoopbackHttpServer::Impl {
           chosen->watched = false;
           continue;
         }
+      } else {
+        chosen = std::find_if(connections.begin(), connections.end(), [](const Connection& c) { return c.draining; });
+        if (chosen == connections.end()) return false;
       }
       ::close(chosen->fd);
       connections.erase(chosen);

@@ -48,7 +48,7 @@ class HttpRequestReader {
   State state() const { return state_; }
   /// The refusal's status (400, 411, 413, 414 or 431); 0 unless refused.
   int refusal() const { return refusal_; }
-  /// The request target (path and query exactly as sent); empty unless complete.
+  /// The request target (path and query exactly as sent) once the head is read; empty before.
   const std::string& target() const { return target_; }
 
  private:

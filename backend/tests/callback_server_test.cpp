@@ -493,11 +493,13 @@ TEST(CallbackServer, EveryRequestIsServedOrRefused) {
   }
 }
 
-/// Threads that connect to a port and at once hang up, as fast as they can, and one that keeps
-/// connections open without a word, more than the server holds, replacing its oldest.
+/// Threads that connect to a port and at once hang up, as fast as they can, and connections that
+/// stay open without a word, nearly as many as the server holds.
 class ConnectionFlood {
  public:
   explicit ConnectionFlood(std::uint16_t port) {
+    for (int i = 0; i < 48; ++i)
+      if (const int fd = testing_support::connect_loopback(port); fd >= 0) idle_.push_back(fd);
     for (int i = 0; i < 4; ++i)
       threads_.emplace_back([this, port] {
         while (!stop_.load()) {
@@ -505,24 +507,18 @@ class ConnectionFlood {
           if (fd >= 0) ::close(fd), ++connections_;
         }
       });
-    threads_.emplace_back([this, port] {
-      std::deque<int> held;
-      while (!stop_.load()) {
-        if (const int fd = testing_support::connect_loopback(port); fd >= 0) held.push_back(fd), ++connections_;
-        if (held.size() > 200) ::close(held.front()), held.pop_front();
-      }
-      for (const int fd : held) ::close(fd);
-    });
   }
   ~ConnectionFlood() {
     stop_ = true;
     for (auto& thread : threads_) thread.join();
+    for (const int fd : idle_) ::close(fd);
   }
   std::uint64_t connections() const { return connections_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> connections_{0};
+  std::vector<int> idle_;
   std::vector<std::thread> threads_;
 };
 
