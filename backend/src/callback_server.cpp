@@ -217,6 +217,8 @@ struct LoopbackHttpServer::Impl {
   int wake = -1;  // an eventfd: answers and closing reach the server's thread through it
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::list<Connection> connections;  // in the order they were accepted
+  // While all connections are held, when one of them may give way to a new one.
+  Clock::time_point accept_resumes;
   std::thread thread;
 
   ~Impl() {
@@ -312,8 +314,13 @@ struct LoopbackHttpServer::Impl {
   /// error that ends the server.
   bool accept_all(std::string& failure) {
     for (std::size_t taken = 0; taken < CONNECTIONS_MAX; ++taken) {
-      // With no room the rest wait in the backlog until the connections taken have been read.
-      if (connections.size() >= CONNECTIONS_MAX && !make_room()) return true;
+      // With no room the rest wait in the backlog until a connection has ended or may give way.
+      if (connections.size() >= CONNECTIONS_MAX && !make_room()) {
+        accept_resumes = Clock::time_point::max();
+        for (const auto& c : connections)
+          if (!c.writing && !c.exchange) accept_resumes = std::min(accept_resumes, c.accepted + IDLE_GRACE);
+        return true;
+      }
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -399,9 +406,13 @@ struct LoopbackHttpServer::Impl {
 
       polled.clear();
       polled.push_back({wake, POLLIN, 0});
-      if (listener >= 0) polled.push_back({listener, POLLIN, 0});
-      const std::size_t first_connection = polled.size();
       auto next = closing_until.value_or(Clock::time_point::max());
+      // A full table takes nobody new until a connection ends or may give way; the listener is
+      // not watched meanwhile, or its waiting connections would wake the loop again and again.
+      const bool room = connections.size() < CONNECTIONS_MAX || now >= accept_resumes;
+      if (!room) next = std::min(next, accept_resumes);
+      if (listener >= 0) polled.push_back({room ? listener : -1, POLLIN, 0});
+      const std::size_t first_connection = polled.size();
       for (auto& connection : connections) {
         // A connection whose request waits for its answer is not watched: it has nothing to say,
         // and a client that hung up meanwhile would only wake the loop again and again.
