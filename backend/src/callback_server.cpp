@@ -45,15 +45,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t REQUEST_LINE_MAX = 4096;
-constexpr std::size_t REQUEST_HEAD_MAX = 8192;  // the request line and the header lines together
-constexpr std::size_t REQUEST_BODY_MAX = 4096;
 // A browser may open a connection ahead of its request, so a connection gets this long from its
 // accept to its last byte; after that it is closed unanswered.
 constexpr auto REQUEST_DEADLINE = 5s;
 constexpr auto ANSWER_DEADLINE = 5s;
-// Beyond this many open connections the oldest one still being read makes room for the newest.
+// Beyond this many open connections, the oldest one still without a request makes room for the
+// newest; new connections are taken at most this many at a time, so that a flood of them never
+// keeps those already taken from being read.
 constexpr std::size_t CONNECTIONS_MAX = 64;
+// A browser sends its request the moment its connection is up; until this long after its accept
+// a connection does not give way to newer ones, so that a flood of connections cannot push out
+// one whose request is still on its way. Newer ones wait in the backlog meanwhile.
+constexpr auto IDLE_GRACE = 100ms;
+// After its answer a connection is read to its end and the bytes dropped, so that closing it on
+// bytes never read does not reset it and lose the answer on the way; within limits.
+constexpr std::size_t DRAIN_MAX = 64 << 10;
 // What a closing server still gives answers already made to reach their clients.
 constexpr auto CLOSING_GRACE = 1s;
 
@@ -62,6 +68,117 @@ void close_fd(int fd) {
 }
 
 }  // namespace
+
+std::size_t HttpRequestReader::room() const {
+  if (state_ != State::reading) return 0;
+  // The longest head ends two bytes past REQUEST_HEAD_MAX, with its blank line.
+  return head_read_ ? body_left_ : REQUEST_HEAD_MAX + 2 - head_.size();
+}
+
+std::size_t HttpRequestReader::feed(std::string_view bytes) {
+  std::size_t taken = 0;
+  if (state_ == State::reading && !head_read_) {
+    const std::size_t from = head_.size();
+    taken = std::min(bytes.size(), room());
+    head_.append(bytes.substr(0, taken));
+    read_head(from);
+  }
+  if (state_ == State::reading && head_read_) {
+    const std::size_t more = std::min(bytes.size() - taken, body_left_);
+    body_left_ -= more;
+    taken += more;
+    if (body_left_ == 0) state_ = State::complete;
+  }
+  return taken;
+}
+
+void HttpRequestReader::refuse(int status) {
+  state_ = State::refused;
+  refusal_ = status;
+  head_.clear();
+  head_.shrink_to_fit();
+}
+
+/// Looks for the end of the head in what arrived since `from`; refuses what is too long or
+/// malformed, else takes the target and the body's length.
+void HttpRequestReader::read_head(std::size_t from) {
+  const std::string_view in = head_;
+  const auto line_end = in.find('\n');
+  std::string_view line = in.substr(0, line_end);
+  // A CR at the end may yet be the line's end.
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() > REQUEST_LINE_MAX) return refuse(414);
+
+  std::size_t end = std::string_view::npos;
+  std::size_t body_at = 0;
+  for (std::size_t i = from > 3 ? from - 3 : 0; i < in.size(); ++i) {
+    if (in[i] != '\n') continue;
+    if (i + 1 < in.size() && in[i + 1] == '\n') {
+      end = i + 1, body_at = i + 2;
+      break;
+    }
+    if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
+      end = i + 1, body_at = i + 3;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) {
+    if (room() == 0) refuse(431);
+    return;
+  }
+  if (end > REQUEST_HEAD_MAX) return refuse(431);
+
+  // METHOD SP target SP HTTP/1.x, read from exactly the line that is checked; the method and the
+  // target themselves do not matter. Whitespace before the method is no request line at all.
+  auto is_token_char = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  const auto first = line.find(' ');
+  const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (first == 0 || second == std::string_view::npos || second == first + 1 ||
+      !std::all_of(line.begin(), line.begin() + std::ptrdiff_t(first), is_token_char))
+    return refuse(400);
+  const std::string_view version = line.substr(second + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') return refuse(400);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+
+  auto trimmed = [](std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return text;
+  };
+  std::string_view head = in.substr(line_end + 1, end - line_end - 1);
+  std::optional<std::size_t> length;
+  while (!head.empty()) {
+    const auto next = head.find('\n');
+    const std::string_view header = trimmed(head.substr(0, next));
+    head.remove_prefix(next == std::string_view::npos ? head.size() : next + 1);
+    if (header.empty()) continue;
+    const auto colon = header.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return refuse(400);
+    const std::string name(header.substr(0, colon));
+    const std::string_view value = trimmed(header.substr(colon + 1));
+    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refuse(411);
+    if (::strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return refuse(400);
+    const std::size_t declared = std::stoull(std::string(value));
+    if (length && *length != declared) return refuse(400);
+    length = declared;
+  }
+  if (length.value_or(0) > REQUEST_BODY_MAX) return refuse(413);
+
+  target_ = std::string(target);
+  head_read_ = true;
+  body_left_ = length.value_or(0);
+  // What came after the head is the body's start; the head itself is no longer needed.
+  const std::size_t early = std::min(in.size() - body_at, body_left_);
+  body_left_ -= early;
+  head_.clear();
+  head_.shrink_to_fit();
+  if (body_left_ == 0) state_ = State::complete;
+}
 
 struct LoopbackHttpServer::Exchange {
   std::string target;
@@ -84,19 +201,24 @@ struct LoopbackHttpServer::Impl {
   struct Connection {
     int fd = -1;
     Clock::time_point deadline;
-    std::string in;              // what arrived, at most a head and a body
-    std::size_t body_at = 0;     // where the body starts; 0 while the head is incomplete
-    std::size_t body_length = 0;
+    Clock::time_point accepted;
+    Clock::time_point progress;  // its accept or its last byte
+    bool watched = false;        // waited on for its request at least once
+    HttpRequestReader reader;
     std::shared_ptr<Exchange> exchange;  // handed to the owner; the connection waits for its answer
     std::string out;             // the answer being written
     std::size_t written = 0;
     bool writing = false;
+    bool draining = false;       // the answer is out; what the client still sends is dropped
+    std::size_t drained = 0;
   };
 
   int listener = -1;
   int wake = -1;  // an eventfd: answers and closing reach the server's thread through it
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::list<Connection> connections;  // in the order they were accepted
+  // While all connections are held, when one of them may give way to a new one.
+  Clock::time_point accept_resumes;
   std::thread thread;
 
   ~Impl() {
@@ -139,97 +261,38 @@ struct LoopbackHttpServer::Impl {
 
   /// Reads what the connection has; false when it is to be closed.
   bool read_from(Connection& connection) {
-    const std::size_t room = REQUEST_HEAD_MAX + REQUEST_BODY_MAX + 1 - connection.in.size();
-    const std::size_t before = connection.in.size();
-    connection.in.resize(before + room);
-    const ssize_t n = ::recv(connection.fd, connection.in.data() + before, room, 0);
-    connection.in.resize(before + (n > 0 ? std::size_t(n) : 0));
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (connection.body_at == 0) parse_head(connection, before);
-    if (!connection.writing && connection.body_at != 0 &&
-        connection.in.size() >= connection.body_at + connection.body_length) {
-      auto exchange = std::make_shared<Exchange>();
-      exchange->target = target_of(connection);
-      connection.exchange = exchange;
-      connection.in.clear();
-      connection.in.shrink_to_fit();
-      std::lock_guard lock(shared->mutex);
-      shared->queue.push_back(std::move(exchange));
-      shared->changed.notify_all();
+    char buffer[4096];
+    while (connection.reader.state() == HttpRequestReader::State::reading) {
+      const ssize_t n = ::recv(connection.fd, buffer, std::min(sizeof buffer, connection.reader.room()), 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      connection.progress = Clock::now();
+      connection.reader.feed(std::string_view(buffer, std::size_t(n)));
     }
+    if (connection.reader.state() == HttpRequestReader::State::refused) {
+      refuse(connection, connection.reader.refusal());
+      return true;
+    }
+    auto exchange = std::make_shared<Exchange>();
+    exchange->target = connection.reader.target();
+    connection.exchange = exchange;
+    connection.reader = HttpRequestReader();
+    std::lock_guard lock(shared->mutex);
+    shared->queue.push_back(std::move(exchange));
+    shared->changed.notify_all();
     return true;
   }
 
-  /// The target of the request line that `in` starts with.
-  static std::string target_of(const Connection& connection) {
-    const std::string_view line = std::string_view(connection.in).substr(0, connection.in.find('\n'));
-    const auto first = line.find(' ');
-    const auto second = line.find(' ', first + 1);
-    return std::string(line.substr(first + 1, second - first - 1));
-  }
-
-  /// Looks for the end of the head in what arrived since `from`; refuses what is too long or
-  /// malformed, else notes where the body starts and how long it is.
-  static void parse_head(Connection& connection, std::size_t from) {
-    const std::string_view in = connection.in;
-    const auto line_end = in.find('\n');
-    if (line_end == std::string_view::npos ? in.size() > REQUEST_LINE_MAX : line_end > REQUEST_LINE_MAX) return refuse(connection, 414);
-    std::size_t end = std::string_view::npos;
-    std::size_t body_at = 0;
-    for (std::size_t i = from > 3 ? from - 3 : 0; i < in.size(); ++i) {
-      if (in[i] != '\n') continue;
-      if (i + 1 < in.size() && in[i + 1] == '\n') {
-        end = i + 1, body_at = i + 2;
-        break;
-      }
-      if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
-        end = i + 1, body_at = i + 3;
-        break;
-      }
+  /// Drops what the client sends after its answer; false when the connection is done with.
+  static bool drain(Connection& connection) {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (n == 0) return false;
+      connection.drained += std::size_t(n);
+      if (connection.drained > DRAIN_MAX) return false;
     }
-    if (end == std::string_view::npos) {
-      if (in.size() > REQUEST_HEAD_MAX) refuse(connection, 431);
-      return;
-    }
-    if (end > REQUEST_HEAD_MAX) return refuse(connection, 431);
-
-    auto trimmed = [](std::string_view text) {
-      while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-      return text;
-    };
-    std::string_view head = in.substr(0, end);
-    std::string_view line = trimmed(head.substr(0, line_end));
-    head.remove_prefix(line_end + 1);
-    // METHOD SP target SP HTTP/x.y; the method and the target themselves do not matter.
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (first == 0 || second == std::string_view::npos || second == first + 1 || line.find(' ', second + 1) != std::string_view::npos ||
-        !line.substr(second + 1).starts_with("HTTP/1."))
-      return refuse(connection, 400);
-
-    std::optional<std::size_t> length;
-    while (!head.empty()) {
-      const auto next = head.find('\n');
-      const std::string_view header = trimmed(head.substr(0, next));
-      head.remove_prefix(next == std::string_view::npos ? head.size() : next + 1);
-      if (header.empty()) continue;
-      const auto colon = header.find(':');
-      if (colon == 0 || colon == std::string_view::npos) return refuse(connection, 400);
-      const std::string name(header.substr(0, colon));
-      const std::string_view value = trimmed(header.substr(colon + 1));
-      if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refuse(connection, 411);
-      if (::strcasecmp(name.c_str(), "Content-Length") != 0) continue;
-      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return refuse(connection, 400);
-      const std::size_t declared = std::stoull(std::string(value));
-      if (length && *length != declared) return refuse(connection, 400);
-      length = declared;
-    }
-    if (length.value_or(0) > REQUEST_BODY_MAX) return refuse(connection, 413);
-    connection.body_at = body_at;
-    connection.body_length = length.value_or(0);
   }
 
   /// Writes what the answer has left; false when the connection is done with.
@@ -243,19 +306,28 @@ struct LoopbackHttpServer::Impl {
       connection.written += std::size_t(n);
     }
     ::shutdown(connection.fd, SHUT_WR);
-    return false;
+    connection.draining = true;
+    return drain(connection);
   }
 
-  /// Takes every connection waiting to be accepted; false on an error that ends the server.
+  /// Takes the connections waiting to be accepted, at most CONNECTIONS_MAX of them; false on an
+  /// error that ends the server.
   bool accept_all(std::string& failure) {
-    while (true) {
+    for (std::size_t taken = 0; taken < CONNECTIONS_MAX; ++taken) {
+      // With no room the rest wait in the backlog until a connection has ended or may give way.
+      if (connections.size() >= CONNECTIONS_MAX && !make_room()) {
+        accept_resumes = Clock::time_point::max();
+        for (const auto& c : connections)
+          if (!c.writing && !c.exchange) accept_resumes = std::min(accept_resumes, c.accepted + IDLE_GRACE);
+        return true;
+      }
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors or memory: the oldest connection being read makes room; with none
+          // Out of descriptors or memory: a connection that is waited for makes room; with none
           // the pending ones wait for the next pass.
-          if (!drop_oldest_reader()) return true;
+          if (!make_room()) return true;
           continue;
         }
         if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP || errno == EFAULT) {
@@ -264,23 +336,43 @@ struct LoopbackHttpServer::Impl {
         }
         continue;  // the connection went away before it was taken, or the like
       }
-      if (connections.size() >= CONNECTIONS_MAX && !drop_oldest_reader()) {
-        ::close(fd);
-        continue;
-      }
       Connection& accepted = connections.emplace_back();
       accepted.fd = fd;
-      accepted.deadline = Clock::now() + REQUEST_DEADLINE;
+      accepted.accepted = accepted.progress = Clock::now();
+      accepted.deadline = accepted.accepted + REQUEST_DEADLINE;
     }
+    return true;
   }
 
-  bool drop_oldest_reader() {
-    const auto oldest = std::find_if(connections.begin(), connections.end(),
-                                     [](const Connection& c) { return !c.writing && !c.exchange; });
-    if (oldest == connections.end()) return false;
-    ::close(oldest->fd);
-    connections.erase(oldest);
-    return true;
+  /// Closes one connection to make room: of those without a complete request, the one accepted
+  /// first, provided it has had IDLE_GRACE and a read since its accept; else one whose answer is
+  /// already out. A connection whose request has arrived never gives way. False when there is none.
+  bool make_room() {
+    const auto now = Clock::now();
+    while (true) {
+      auto chosen = connections.end();
+      for (auto c = connections.begin(); c != connections.end(); ++c) {
+        if (c->writing || c->exchange || !c->watched || now - c->accepted < IDLE_GRACE) continue;
+        if (chosen == connections.end() || c->accepted < chosen->accepted) chosen = c;
+      }
+      if (chosen != connections.end()) {
+        // Bytes may have come since the connection was last waited on: read them first, and a
+        // connection that has sent something since is spared this time.
+        const auto before = chosen->progress;
+        bool keep = read_from(*chosen);
+        if (keep && chosen->writing && chosen->written == 0) keep = write_to(*chosen);
+        if (keep && (chosen->writing || chosen->exchange || chosen->progress != before)) {
+          chosen->watched = false;
+          continue;
+        }
+      } else {
+        chosen = std::find_if(connections.begin(), connections.end(), [](const Connection& c) { return c.draining; });
+        if (chosen == connections.end()) return false;
+      }
+      ::close(chosen->fd);
+      connections.erase(chosen);
+      return true;
+    }
   }
 
   void serve() {
@@ -306,7 +398,7 @@ struct LoopbackHttpServer::Impl {
       const auto now = Clock::now();
       // Closing: only answers still being written stay, and not past the grace.
       std::erase_if(connections, [&](Connection& c) {
-        const bool expired = now >= c.deadline || (closing_until && (!c.writing || now >= *closing_until));
+        const bool expired = now >= c.deadline || (closing_until && (!c.writing || c.draining || now >= *closing_until));
         if (expired) ::close(c.fd);
         return expired;
       });
@@ -314,16 +406,21 @@ struct LoopbackHttpServer::Impl {
 
       polled.clear();
       polled.push_back({wake, POLLIN, 0});
-      if (listener >= 0) polled.push_back({listener, POLLIN, 0});
-      const std::size_t first_connection = polled.size();
       auto next = closing_until.value_or(Clock::time_point::max());
-      for (const auto& connection : connections) {
+      // A full table takes nobody new until a connection ends or may give way; the listener is
+      // not watched meanwhile, or its waiting connections would wake the loop again and again.
+      const bool room = connections.size() < CONNECTIONS_MAX || now >= accept_resumes;
+      if (!room) next = std::min(next, accept_resumes);
+      if (listener >= 0) polled.push_back({room ? listener : -1, POLLIN, 0});
+      const std::size_t first_connection = polled.size();
+      for (auto& connection : connections) {
         // A connection whose request waits for its answer is not watched: it has nothing to say,
         // and a client that hung up meanwhile would only wake the loop again and again.
         if (connection.exchange)
           polled.push_back({-1, 0, 0});
         else
-          polled.push_back({connection.fd, short(connection.writing ? POLLOUT : POLLIN), 0});
+          polled.push_back({connection.fd, short(connection.writing && !connection.draining ? POLLOUT : POLLIN), 0});
+        if (!connection.writing && !connection.exchange) connection.watched = true;
         next = std::min(next, connection.deadline);
       }
       const int timeout = next == Clock::time_point::max()
@@ -337,17 +434,20 @@ struct LoopbackHttpServer::Impl {
         std::uint64_t count;
         [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
       }
-      // Connections first: taking new ones may drop old ones from the list.
+      // Connections first: taking new ones may close old ones, and what has arrived is read before
+      // anything is closed to make room.
       auto connection = connections.begin();
       for (std::size_t at = first_connection; at < polled.size(); ++at) {
         const short events = polled[at].revents;
         bool keep = true;
-        if (connection->writing && (events & (POLLOUT | POLLERR | POLLHUP)))
+        if (connection->draining && (events & (POLLIN | POLLERR | POLLHUP)))
+          keep = drain(*connection);
+        else if (connection->writing && !connection->draining && (events & (POLLOUT | POLLERR | POLLHUP)))
           keep = write_to(*connection);
         else if (!connection->writing && !connection->exchange && (events & (POLLIN | POLLERR | POLLHUP)))
           keep = read_from(*connection);
         // A refusal made while reading goes out at once.
-        if (keep && connection->writing && connection->written == 0) keep = write_to(*connection);
+        if (keep && connection->writing && !connection->draining && connection->written == 0) keep = write_to(*connection);
         if (keep) {
           ++connection;
         } else {

@@ -27,6 +27,42 @@ static_assert(CALLBACK_SUCCESS_HTML.size() == 186);
 
 inline constexpr std::string_view OAUTH_TIMEOUT_ERROR = "OAuth flow timed out. Please try again.";
 
+/// One HTTP/1.x request read from its bytes as they arrive, in pieces of any size: the minimal
+/// HTTP server's parser, apart from any socket. It keeps the head (the request line and the
+/// header lines, ended by a blank line; CRLF or a bare LF ends a line) and counts the body that
+/// "Content-Length" declares without keeping it. A request past a limit, or one it cannot read,
+/// is refused with the HTTP status that says why.
+class HttpRequestReader {
+ public:
+  static constexpr std::size_t REQUEST_LINE_MAX = 4096;  // the request line without its line end
+  static constexpr std::size_t REQUEST_HEAD_MAX = 8192;  // the request line and the header lines with their line ends
+  static constexpr std::size_t REQUEST_BODY_MAX = 4096;
+
+  enum class State { reading, complete, refused };
+
+  /// How many more bytes the request may take: never 0 while reading, 0 once decided.
+  std::size_t room() const;
+  /// Takes at most room() bytes from the start of `bytes`; returns how many it took.
+  std::size_t feed(std::string_view bytes);
+
+  State state() const { return state_; }
+  /// The refusal's status (400, 411, 413, 414 or 431); 0 unless refused.
+  int refusal() const { return refusal_; }
+  /// The request target (path and query exactly as sent) once the head is read; empty before.
+  const std::string& target() const { return target_; }
+
+ private:
+  void read_head(std::size_t from);
+  void refuse(int status);
+
+  State state_ = State::reading;
+  int refusal_ = 0;
+  std::string head_;            // what arrived until the head's end was found
+  std::size_t body_left_ = 0;   // once the head is read
+  bool head_read_ = false;
+  std::string target_;
+};
+
 /// The minimal HTTP server: accepts and reads every connection on one thread of its own and
 /// queues each complete request until the owner takes it with receive() and answers it. A request
 /// is a few KiB at most and must be whole within seconds of its connection's accept; one that is

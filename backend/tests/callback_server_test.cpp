@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -404,6 +406,148 @@ TEST(CallbackServer, OversizedRequestsAreRefusedWithoutBeingRead) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(waiter.finish(), CallbackResult("small"));
+}
+
+/// A server whose owner answers every request with 200 and the request's target as the body.
+class EchoServer {
+ public:
+  EchoServer() {
+    auto server = LoopbackHttpServer::create("127.0.0.1", 0);
+    EXPECT_TRUE(server) << server.error();
+    if (!server) return;
+    server_ = std::move(*server);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto received = server_->receive(100ms);
+        if (!received) return;
+        if (*received) (*received)->respond(200, {}, "served " + (*received)->target());
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  std::unique_ptr<LoopbackHttpServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+/// A request head of exactly `size` bytes (request line and header lines, each ended by `eol`),
+/// then the blank line and `body` bytes of body.
+std::string request_of(std::size_t size, std::string_view eol, std::size_t content_length, std::size_t body) {
+  const std::string line = "POST /limits HTTP/1.1" + std::string(eol);
+  const std::string length = "Content-Length: " + std::to_string(content_length) + std::string(eol);
+  const std::string pad_name = "X-Pad: ";
+  const std::size_t pad = size - line.size() - length.size() - pad_name.size() - eol.size();
+  std::string head = line + length + pad_name + std::string(pad, 'p') + std::string(eol);
+  EXPECT_EQ(head.size(), size);
+  return head + std::string(eol) + std::string(body, 'b');
+}
+
+std::string request_line_of(std::size_t size) {
+  const std::string start = "GET /";
+  const std::string end = " HTTP/1.1";
+  return start + std::string(size - start.size() - end.size(), 'l') + end + "\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+TEST(CallbackServer, EveryRequestIsServedOrRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string served;  // the target the owner gets, or empty when the request is refused
+    int refused_with = 0;
+  };
+  const Case cases[] = {
+      {"head at its limit, CRLF, body at its limit", request_of(8192, "\r\n", 4096, 4096), "/limits"},
+      {"head at its limit, LF, body at its limit", request_of(8192, "\n", 4096, 4096), "/limits"},
+      {"head at its limit, CRLF, no body", request_of(8192, "\r\n", 0, 0), "/limits"},
+      {"head one over, CRLF", request_of(8193, "\r\n", 0, 0), "", 431},
+      {"head one over, LF", request_of(8193, "\n", 0, 0), "", 431},
+      {"head one over, CRLF, body at its limit", request_of(8193, "\r\n", 4096, 4096), "", 431},
+      {"body one over", request_of(8192, "\r\n", 4097, 0), "", 413},
+      {"request line at its limit", request_line_of(4096), "/" + std::string(4096 - 14, 'l')},
+      {"request line one over", request_line_of(4097), "", 414},
+      {"plain request line", "GET /x?code=A HTTP/1.1\r\n\r\n", "/x?code=A"},
+      {"blank before the method", " GET /x?code=A HTTP/1.1\r\n\r\n", "", 400},
+      {"tab before the method", "\tGET /x?code=A HTTP/1.1\r\n\r\n", "", 400},
+  };
+  EchoServer server;
+  ASSERT_NE(server.port(), 0);
+  for (const auto& c : cases) {
+    const std::string reply = testing_support::raw_exchange(server.port(), c.bytes);
+    if (reply.empty()) {
+      ADD_FAILURE() << c.name << ": closed unanswered";
+      continue;
+    }
+    if (!c.served.empty()) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << c.name << ": " << reply.substr(0, 80);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nserved " + c.served)) << c.name << ": " << reply.substr(0, 200);
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.refused_with) + " ")) << c.name << ": " << reply.substr(0, 80);
+      EXPECT_EQ(reply.find("served"), std::string::npos) << c.name << ": the owner got it";
+    }
+  }
+}
+
+/// Threads that connect to a port and at once hang up, as fast as they can, and connections that
+/// stay open without a word, nearly as many as the server holds.
+class ConnectionFlood {
+ public:
+  explicit ConnectionFlood(std::uint16_t port) {
+    for (int i = 0; i < 48; ++i)
+      if (const int fd = testing_support::connect_loopback(port); fd >= 0) idle_.push_back(fd);
+    for (int i = 0; i < 4; ++i)
+      threads_.emplace_back([this, port] {
+        while (!stop_.load()) {
+          const int fd = testing_support::connect_loopback(port);
+          if (fd >= 0) ::close(fd), ++connections_;
+        }
+      });
+  }
+  ~ConnectionFlood() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+    for (const int fd : idle_) ::close(fd);
+  }
+  std::uint64_t connections() const { return connections_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> connections_{0};
+  std::vector<int> idle_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(CallbackServer, AFloodOfConnectionsCostsNoRequestItsAnswer) {
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  Waiter waiter(std::move(server), OAUTH_ATTEMPT.load(), long_wait());
+  ConnectionFlood flood(port);
+
+  int unanswered = 0;
+  std::uint64_t flooded_during = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto before = flood.connections();
+    auto reply = raw_get(port, "/favicon.ico");
+    flooded_during += flood.connections() - before;
+    if (!reply) {
+      ++unanswered;
+      continue;
+    }
+    EXPECT_EQ(reply->status, 204);
+  }
+  auto reply = raw_get(port, "/auth/callback?code=through-the-flood");
+  EXPECT_GT(flooded_during, 0u) << "the flood never ran alongside the requests";
+  EXPECT_EQ(unanswered, 0) << "of 40 requests";
+  ASSERT_TRUE(reply) << "the callback was closed unanswered";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, CALLBACK_SUCCESS_HTML);
+  EXPECT_EQ(waiter.finish(), CallbackResult("through-the-flood"));
 }
 
 TEST(CallbackServer, ARequestDroppedUnansweredGetsAnEmpty204) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -55,6 +56,25 @@ inline std::optional<RawReply> raw_get(std::uint16_t port, std::string_view targ
   reply.head = all.substr(0, end + 2);
   reply.body = all.substr(end + 4);
   return reply;
+}
+
+/// Sends `bytes` as they are and returns all the server answers until it closes the connection
+/// (empty when it closes without a word); gives up after `patience` without a byte.
+inline std::string raw_exchange(std::uint16_t port, std::string_view bytes, int patience_seconds = 60) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  const timeval patience{patience_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return all;
 }
 
 /// A listening TCP socket on 127.0.0.1, as another program holding a port would have it.
