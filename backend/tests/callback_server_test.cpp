@@ -399,7 +399,9 @@ TEST(CallbackServer, OversizedRequestsAreRefusedWithoutBeingRead) {
     EXPECT_LT(peak_memory() - peak_before, std::size_t(32) << 20) << c.name;
     // The refusal may be lost when the server closes on bytes it never read (the reset can
     // overtake it); when it arrives it says why.
-    if (!reply.empty()) EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.refused_with) + " ")) << c.name << ": " << reply.substr(0, 80);
+    if (!reply.empty()) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.refused_with) + " ")) << c.name << ": " << reply.substr(0, 80);
+    }
     EXPECT_EQ(waiter.result.wait_for(0s), std::future_status::timeout) << c.name << ": its code was taken";
   }
   auto reply = raw_get(port, "/auth/callback?code=small");
