@@ -186,12 +186,14 @@ std::optional<RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
   return image;
 }
 
-void image_then(Selection which, Then<RgbaImage> next) {
-  GtkClipboard* clipboard = clipboard_of(which);
-  if (!clipboard) return next(std::nullopt);
-  gtk_clipboard_request_image(
-      clipboard, [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) { finish<RgbaImage>(data, to_rgba(pixbuf)); },
-      hold(std::move(next)));
+/// The pixels of an image file's bytes (PNG, JPEG, BMP ... whatever the loaders read).
+std::optional<RgbaImage> decode_image(const std::string& encoded) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(encoded.data(), static_cast<gssize>(encoded.size()), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  auto image = to_rgba(pixbuf);
+  if (pixbuf) g_object_unref(pixbuf);
+  return image;
 }
 
 bool offers(const Targets& targets, std::string_view name) {
@@ -209,6 +211,15 @@ std::vector<GdkAtom> to_atoms(const Targets& targets) {
 bool offers_image(const Targets& targets) {
   auto atoms = to_atoms(targets);
   return gtk_targets_include_image(atoms.data(), static_cast<gint>(atoms.size()), FALSE);
+}
+
+/// The image kind to ask for: PNG, which loses nothing, before the others the loaders read.
+std::optional<std::string> image_target(const Targets& targets) {
+  for (const char* preferred : {"image/png", "image/jpeg", "image/gif", "image/bmp"})
+    if (offers(targets, preferred)) return preferred;
+  for (const auto& target : targets)
+    if (offers_image({target})) return target;
+  return std::nullopt;
 }
 
 bool offers_text(const Targets& targets) {
@@ -457,13 +468,18 @@ CopiedFiles GtkPasteboard::read_files() {
 
 std::optional<RgbaImage> GtkPasteboard::read_image() {
   if (recently_offered_none(&Offered::image)) return std::nullopt;
-  return await<RgbaImage>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<RgbaImage> reply) {
-    auto deliver = [reply](std::optional<RgbaImage> image) { reply->deliver(std::move(image)); };
+  // Only the owner's bytes are awaited: decoding a large image takes seconds on a busy machine,
+  // which is no sign of an absent owner, and is done here rather than on the main loop, which
+  // must stay free to answer the paste's own clipboard requests.
+  auto encoded = await<std::string>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<std::string> reply) {
+    auto deliver = [reply](std::optional<std::string> bytes) { reply->deliver(std::move(bytes)); };
     targets_then(which, reply, [which, deliver](std::optional<Targets> targets) {
-      if (!targets || !offers_image(*targets)) return deliver(std::nullopt);
-      image_then(which, deliver);
+      const auto target = targets ? image_target(*targets) : std::nullopt;
+      if (!target) return deliver(std::nullopt);
+      contents_then(which, target->c_str(), deliver);
     });
   });
+  return encoded ? decode_image(*encoded) : std::nullopt;
 }
 
 std::optional<HtmlContent> GtkPasteboard::read_html() {

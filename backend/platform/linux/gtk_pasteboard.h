@@ -31,11 +31,13 @@ class MainThread {
 /// How long a clipboard read waits before the owner counts as absent.
 struct ReadPatience {
   /// For the owner's first answer, the list of kinds it offers. An owner that is alive answers at
-  /// once; one that does not is frozen or gone.
-  std::chrono::milliseconds first_answer{200};
+  /// once, though on a busy machine "at once" can take it a few hundred milliseconds; one that
+  /// does not is frozen or gone.
+  std::chrono::milliseconds first_answer{500};
   /// Once the owner has answered: since its answer or the last piece of the transfer. A large
-  /// image takes its owner a while to encode and then arrives in many pieces.
-  std::chrono::milliseconds delivery{5000};
+  /// image takes its owner a while to encode before its first piece (a 4K screenshot, several
+  /// seconds on a busy machine) and then arrives in many pieces.
+  std::chrono::milliseconds delivery{15000};
 };
 
 /// The X selection a pasteboard works on: the clipboard, or the primary selection (what was last

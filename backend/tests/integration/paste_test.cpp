@@ -49,15 +49,16 @@ std::string png_of(const platform::RgbaImage& image, bool with_alpha = true) {
   return png;
 }
 
-/// A screenshot-sized image with a desktop's texture (flat panels, gradients, some noise), which
-/// makes a PNG of several megabytes.
+/// A screenshot-sized image with a desktop's texture: flat panels and gradients, and a photo (noise)
+/// over a quarter of the screen, which makes a PNG of a couple of megabytes, as a 4K screenshot is.
 platform::RgbaImage screenshot(std::uint32_t width, std::uint32_t height) {
   platform::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
   std::uint32_t seed = 12345;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       seed = seed * 1664525u + 1013904223u;
-      const auto noise = static_cast<std::uint8_t>((seed >> 24) & 0x07);
+      const bool photo = x < width / 2 && y < height / 2;
+      const auto noise = photo ? static_cast<std::uint8_t>((seed >> 24) & 0x07) : std::uint8_t{0};
       std::uint8_t* pixel = &image.pixels[(std::size_t(y) * width + x) * 4];
       pixel[0] = static_cast<std::uint8_t>(x * 255 / width) ^ noise;
       pixel[1] = static_cast<std::uint8_t>(((x / 240 + y / 240) % 2) ? 200 : 40);
@@ -301,7 +302,8 @@ TEST_F(X11PasteTest, CutFilesComeBackAsCut) {
 }
 
 // A large screenshot takes its owner a while to hand over (encoding, then an incremental transfer
-// in many pieces); it must come back whole rather than count as absent and be lost.
+// in many pieces) and the reader a while to decode, seconds each on a busy machine; it must come
+// back whole rather than count as absent and be lost.
 TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePaste) {
   const platform::RgbaImage image = screenshot(3840, 2160);
   const auto png_path = files_dir / "screenshot.png";
@@ -332,7 +334,8 @@ TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePas
   auto start_owner = [&](const Owner& owner) {
     EXPECT_TRUE(pasteboard->clear());
     auto process = std::make_unique<shell_testing::Child>(owner.argv);
-    EXPECT_TRUE(pump_until([] { return clipboard_owner() != 0; }, 20s)) << "the owner did not take the clipboard";
+    // A Python owner takes seconds to start on a busy machine.
+    EXPECT_TRUE(pump_until([] { return clipboard_owner() != 0; }, 60s)) << "the owner did not take the clipboard";
     return process;
   };
   for (const auto& owner : owners) {
