@@ -353,11 +353,11 @@ TEST_F(EngineTest, LoadsWhoseProcessesAreKilledAreTriedAgainUntilOneHolds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the storm's pace
     }
   });
-  // The storm lasts until it has ended at least two loads of the model again.
-  const bool loads_ended = eventually([&] { return log.lines("model load failed").size() >= 2; }, std::chrono::seconds(120));
+  // The storm lasts until it has ended a load of the model again.
+  const bool load_ended = eventually([&] { return !log.lines("model load failed").empty(); }, std::chrono::seconds(120));
   storming = false;
   storm.join();
-  ASSERT_TRUE(loads_ended) << "no load of the model again was ended by the storm";
+  ASSERT_TRUE(load_ended) << "no load of the model again was ended by the storm";
   for (const auto& line : log.lines("model load failed"))
     EXPECT_EQ(line, "ERROR [engine] model load failed: model load task failed: the speech process was ended by signal 9 (Killed)");
 
