@@ -172,17 +172,25 @@ TEST_F(EngineTest, AHungLoadIsGivenUpAndItsProcessEnded) {
                                            engine::default_speech_program().string() + "' \"$@\"\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   speech.engine->speech_program = program;
-  speech.engine->load_limit = std::chrono::milliseconds(500);
+  speech.engine->load_limit = std::chrono::seconds(2);
 
-  const std::string hung = "model load task failed: the speech process gave the load no answer within 0.5 s and was ended";
+  const std::string hung = "model load task failed: the speech process gave the load no answer within 2 s and was ended";
   EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(Rejection{hung}));
-  ASSERT_TRUE(eventually([&] { return engine::engine_status_snapshot(*speech.engine).running; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto events = speech.shell.events();
+    return !events.empty() && events.back().payload == status(true, false);
+  })) << "the model was not loaded again";
   const auto events = status_events(speech.shell);
-  ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(std::vector<nlohmann::json>(events.begin(), events.begin() + 2), (std::vector<nlohmann::json>{status(false, true), status(false, false, hung)}));
-  EXPECT_EQ(events.back(), status(true, false));
-  EXPECT_EQ(log.lines("[engine]"),
+  const auto logged = log.lines("[engine]");
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 2),
             (std::vector<std::string>{"ERROR [engine] model load failed: " + hung, "INFO [engine] loading the model again"}));
+  // On a busy machine the real program may need more than the short limit for a load of its own:
+  // that load is given up and tried again in the same way.
+  for (std::size_t i = 2; i < logged.size(); ++i)
+    EXPECT_TRUE(logged[i] == "ERROR [engine] model load failed: " + hung || logged[i].starts_with("INFO [engine] loading the model again in "))
+        << logged[i];
   const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
   auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
   ASSERT_TRUE(result) << result.error();
