@@ -191,8 +191,12 @@ TEST(SpeechProcessLoad, ARefusalIsToldApartFromALostProcessAndTheProcessIsEnded)
                                         (model / "joiner.int8.onnx").string(), (model / "tokens.txt").string(), 16000, 80, 1};
     std::string detail;
     EXPECT_EQ((*process)->create_recognizer(setup, c.answer_limit, c.limit, detail), c.created);
-    if (!c.detail.empty()) EXPECT_EQ(detail, c.detail);
-    if (c.created != Created::Refused) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "not ended and reaped";
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail, c.detail);
+    }
+    if (c.created != Created::Refused) {
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "not ended and reaped";
+    }
   }
 }
 
