@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
     return 0;
   for (std::string* text : {&encoder, &decoder, &joiner, &tokens})
     if (!wire::read_text<std::uint32_t>(control, *text, MAX_PATH_TEXT)) return 0;
+  if (!wire::write_value(control, wire::LoadReply::Received)) return 0;
 
   if (!pinned) {
     wire::write_value(control, wire::LoadReply::LibraryMismatch) &&

@@ -26,15 +26,15 @@ void AppState::prepare_speech_process() {
   if (spare_ && spare_->running()) return;
   auto started = SpeechProcess::start(speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
   spare_ = started ? std::move(*started) : nullptr;
+  // A waiting process that is killed is reaped at once, not left as a zombie until a load.
+  if (spare_) spare_->watch([](const std::string&) {});
 }
 
-std::expected<std::unique_ptr<SpeechProcess>, std::string> AppState::take_speech_process() {
-  {
-    std::lock_guard lock(spare_mutex_);
-    if (spare_ && spare_->running()) return std::move(spare_);
-    spare_.reset();
-  }
-  return SpeechProcess::start(speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
+std::unique_ptr<SpeechProcess> AppState::take_spare() {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_ && spare_->running()) return std::move(spare_);
+  spare_.reset();
+  return nullptr;
 }
 
 bool AppState::wait_spare_warmed(std::chrono::milliseconds limit) {
@@ -71,9 +71,13 @@ std::expected<void, std::string> begin_load(App& app, AppState& state) {
   return {};
 }
 
+void schedule_restore(App& app, AppState& state);
+
 // The end of a load once its recognizer is made or not: the new recognizer replaces the old one,
-// or the error is recorded while the old one keeps serving; the engine's state is announced.
-void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std::string>& created) {
+// or the error is recorded while the old one keeps serving; the engine's state is announced. A
+// load that lost its process and left no recognizer is one more end of the process: the model is
+// loaded again after the same wait.
+void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, LoadFailure>& created) {
   state.loading.store(false, std::memory_order_release);
   // The next load finds a process with its libraries loaded.
   app.spawn_blocking([shared = app.try_state<AppState>()] {
@@ -94,11 +98,12 @@ void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, std:
     if (previous) app.spawn_blocking([previous = std::move(previous)]() mutable { previous.reset(); });
     remove_encoder_parts(state.model_dir);
   } else {
-    logging::error(LOG_TARGET, "[engine] model load failed: {}", logging::quote(created.error()));
+    logging::error(LOG_TARGET, "[engine] model load failed: {}", logging::quote(created.error().error));
     std::lock_guard lock(state.load_error_mutex);
-    state.load_error = created.error();
+    state.load_error = created.error().error;
   }
   emit_engine_status(app, engine_status_snapshot(state));
+  if (!created && created.error().process_lost && !state.current_recognizer()) schedule_restore(app, state);
 }
 
 // The recognizer's process ended by itself, and the model is loaded again as `load_model` would
@@ -111,11 +116,11 @@ void restore_recognizer(App& app, AppState& state) {
       logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", logging::quote(begun.error()));
     return;
   }
-  std::expected<RecognizerHandle, std::string> created;
+  std::expected<RecognizerHandle, LoadFailure> created;
   try {
     created = create_recognizer(state);
   } catch (const std::exception& e) {
-    created = std::unexpected(std::string("model load task failed: ") + e.what());
+    created = std::unexpected(LoadFailure{std::string("model load task failed: ") + e.what()});
   }
   finish_load(app, state, created);
 }
@@ -140,9 +145,13 @@ void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, cons
     }
   }
   emit_engine_status(app, engine_status_snapshot(state));
-  auto shared = app.try_state<AppState>();
-  if (!restore || shared.get() != &state) return;
+  if (restore) schedule_restore(app, state);
+}
 
+// Loads the model again after the wait that the ends of its process in a row call for.
+void schedule_restore(App& app, AppState& state) {
+  auto shared = app.try_state<AppState>();
+  if (shared.get() != &state) return;
   const auto delay = state.restart_delay();
   if (delay.count() == 0) {
     logging::info(LOG_TARGET, "[engine] loading the model again");
@@ -240,42 +249,57 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state) {
-  auto process = state.take_speech_process();
-  if (!process) return std::unexpected("model load task failed: " + process.error());
+std::expected<RecognizerHandle, LoadFailure> create_recognizer(AppState& state) {
   const auto& dir = state.model_dir;
   const RecognizerSetup setup{path_text(dir / "encoder.int8.onnx"), path_text(dir / "decoder.int8.onnx"),
                               path_text(dir / "joiner.int8.onnx"),  path_text(dir / "tokens.txt"),
                               RECOGNIZER_SAMPLE_RATE,               RECOGNIZER_FEATURE_DIM,
                               recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN))};
-  std::string found;
-  const auto created = (*process)->create_recognizer(setup, state.load_limit, found);
+  std::string detail;
+  std::unique_ptr<SpeechProcess> process = state.take_spare();
+  auto created = SpeechProcess::Created::Unanswered;
+  if (process) {
+    // A waiting process that is stopped or stuck would hold the load for its whole limit.
+    created = process->create_recognizer(setup, state.spare_answer_limit, state.load_limit, detail);
+    if (created == SpeechProcess::Created::Unanswered)
+      logging::warn(LOG_TARGET, "[engine] the waiting speech process did not take the load within {:g} s; a new one takes it",
+                    state.spare_answer_limit.count() / 1000.0);
+  }
+  if (created == SpeechProcess::Created::Unanswered) {
+    auto started = SpeechProcess::start(state.speech_program, recognizer_threads(sysconf(_SC_NPROCESSORS_ONLN)));
+    if (!started) return std::unexpected(LoadFailure{"model load task failed: " + started.error()});
+    process = std::move(*started);
+    created = process->create_recognizer(setup, std::nullopt, state.load_limit, detail);
+  }
   switch (created) {
     case SpeechProcess::Created::Yes:
-      return std::make_shared<const Recognizer>(std::move(*process), state.decode_deadline);
+      return std::make_shared<const Recognizer>(std::move(process), state.decode_deadline);
+    case SpeechProcess::Created::Lost:
+    case SpeechProcess::Created::Unanswered:
+      return std::unexpected(LoadFailure{"model load task failed: " + detail, true});
     case SpeechProcess::Created::LibraryMismatch:
-      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", logging::quote(found), sherpa::PINNED_VERSION);
+      logging::error(LOG_TARGET, "[engine] sherpa-onnx {} found, {} expected", logging::quote(detail), sherpa::PINNED_VERSION);
       break;
     case SpeechProcess::Created::Refused:
       break;
   }
-  return std::unexpected(std::string(CREATE_FAILED));
+  return std::unexpected(LoadFailure{std::string(CREATE_FAILED)});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> load_model(App& app) {
   auto& state = app.state<AppState>();
   if (auto begun = begin_load(app, state); !begun) co_return std::unexpected(begun.error());
 
-  std::expected<RecognizerHandle, std::string> created;
+  std::expected<RecognizerHandle, LoadFailure> created;
   try {
     created = co_await app.blocking([&state] { return create_recognizer(state); });
   } catch (const std::exception& e) {
-    created = std::unexpected(std::string("model load task failed: ") + e.what());
+    created = std::unexpected(LoadFailure{std::string("model load task failed: ") + e.what()});
   } catch (...) {
-    created = std::unexpected(std::string("model load task failed: unknown error"));
+    created = std::unexpected(LoadFailure{"model load task failed: unknown error"});
   }
   finish_load(app, state, created);
-  if (!created) co_return std::unexpected(created.error());
+  if (!created) co_return std::unexpected(created.error().error);
   co_return std::expected<void, std::string>();
 }
 

@@ -68,6 +68,10 @@ struct AppState {
   std::filesystem::path speech_program = default_speech_program();
   /// A load whose process has not answered by then is taken as hung and ended.
   std::chrono::milliseconds load_limit = std::chrono::minutes(5);
+  /// A waiting process that has not confirmed a load's request by then is taken as stopped or
+  /// stuck: it is ended and the load goes to a new process. A live one confirms at once, or
+  /// when it has warmed up.
+  std::chrono::milliseconds spare_answer_limit = std::chrono::seconds(5);
   /// The deadline of each decode of the recognizers made from now on.
   DecodeDeadline decode_deadline;
   /// The wait before the model is loaded again after its process ended by itself, when the one
@@ -84,8 +88,8 @@ struct AppState {
   /// Starts a speech process ahead of the next load unless one is waiting already, so that a
   /// load finds the libraries loaded. Blocking (it starts a process): not for the main thread.
   void prepare_speech_process();
-  /// The waiting speech process, or a new one.
-  std::expected<std::unique_ptr<SpeechProcess>, std::string> take_speech_process();
+  /// The waiting speech process, or null when none is waiting or it has ended.
+  std::unique_ptr<SpeechProcess> take_spare();
   /// Watches the process of a recognizer just put in place: when it ends by itself (killed,
   /// crashed, or ended by the program for a decode that hung) the recognizer is gone, the engine
   /// reads as failed, and the same model is loaded again on its own (see restart_delay).
@@ -132,9 +136,16 @@ std::int32_t recognizer_threads(long online_processors);
 std::string path_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 
+/// Why no recognizer was made: the error text, and whether the speech process was lost (killed
+/// from outside, or hung) rather than the model refused, which a new process may get past.
+struct LoadFailure {
+  std::string error;
+  bool process_lost = false;
+};
+
 /// Creates a recognizer for the four model files of the state's model directory in a speech
-/// process. A process that refuses the files, dies or hangs reads like the library's refusal.
-std::expected<RecognizerHandle, std::string> create_recognizer(AppState& state);
+/// process. A process that refuses the files or ends by itself reads as the library's refusal.
+std::expected<RecognizerHandle, LoadFailure> create_recognizer(AppState& state);
 
 /// The whole `load_model` command, a task that awaits the recognizer's creation on the blocking
 /// pool: replaces the recognizer or says why not.

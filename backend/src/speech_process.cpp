@@ -95,6 +95,12 @@ std::expected<std::unique_ptr<SpeechProcess>, std::string> SpeechProcess::start(
 }
 
 SpeechProcess::~SpeechProcess() {
+  stop_watching();
+  ::close(control_);
+  kill_now();
+}
+
+void SpeechProcess::stop_watching() {
   if (watcher_.joinable()) {
     const std::uint64_t one = 1;
     (void)!::write(stop_watching_, &one, sizeof one);
@@ -104,16 +110,14 @@ SpeechProcess::~SpeechProcess() {
     else
       watcher_.join();
   }
-  if (stop_watching_ >= 0) ::close(stop_watching_);
-  ::close(control_);
-  kill_now();
+  if (stop_watching_ >= 0) ::close(std::exchange(stop_watching_, -1));
 }
 
 void SpeechProcess::watch(std::function<void(std::string how)> on_end) {
   stop_watching_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_watching_ < 0) return;
-  // After its recognizer is made the process never writes on the control channel again, so
-  // the channel's closing is the process's end.
+  // Only the channel's closing is watched, not what the process writes on it: the closing is
+  // the process's end.
   watcher_ = std::thread([this, on_end = std::move(on_end)] {
     pollfd watched[2] = {{control_, POLLRDHUP, 0}, {stop_watching_, POLLIN, 0}};
     for (;;) {
@@ -180,41 +184,71 @@ std::runtime_error SpeechProcess::give_up(std::chrono::milliseconds limit) {
   return std::runtime_error(fmt::format("timed out after {} s without an answer from the speech process", seconds_text(limit)));
 }
 
-SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& setup, std::chrono::milliseconds limit,
-                                                        std::string& found) {
-  if (!wire::write_value(control_, setup.sample_rate) || !wire::write_value(control_, setup.feature_dim) ||
-      !wire::write_value(control_, setup.threads))
-    return Created::Refused;
-  for (const std::string* path : {&setup.encoder, &setup.decoder, &setup.joiner, &setup.tokens})
-    if (!wire::write_text<std::uint32_t>(control_, *path)) return Created::Refused;
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  wire::LoadReply reply{};
-  do {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        kill_now();
+SpeechProcess::Created SpeechProcess::load_ended(std::string& detail) {
+  detail = ended();
+  std::lock_guard lock(reap_mutex_);
+  if (WIFSIGNALED(*status_)) {
+    switch (WTERMSIG(*status_)) {
+      // Faults the process raises itself: the library failed on the files.
+      case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGABRT: case SIGSYS: case SIGTRAP:
         return Created::Refused;
-      }
-      pollfd ready{control_, POLLIN, 0};
-      const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-      if (n < 0 && errno != EINTR) return Created::Refused;
-      if (n > 0) break;
+      default:  // sent from outside: the kernel's out-of-memory killer, a user
+        return Created::Lost;
     }
-    if (!wire::read_value(control_, reply)) return Created::Refused;  // the library ended the process
-  } while (reply == wire::LoadReply::Warmed);
-  switch (reply) {
-    case wire::LoadReply::Created:
-      return Created::Yes;
-    case wire::LoadReply::LibraryMismatch:
-      if (!wire::read_text<std::uint32_t>(control_, found, 256)) found = "(unknown)";
-      return Created::LibraryMismatch;
-    case wire::LoadReply::Refused:
-    case wire::LoadReply::Warmed:
-      break;
   }
-  return Created::Refused;
+  return Created::Refused;  // the library calls exit() on some malformed files
+}
+
+SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& setup,
+                                                        std::optional<std::chrono::milliseconds> answer_limit,
+                                                        std::chrono::milliseconds limit, std::string& detail) {
+  stop_watching();
+  bool sent = wire::write_value(control_, setup.sample_rate) && wire::write_value(control_, setup.feature_dim) &&
+              wire::write_value(control_, setup.threads);
+  for (const std::string* path : {&setup.encoder, &setup.decoder, &setup.joiner, &setup.tokens})
+    sent = sent && wire::write_text<std::uint32_t>(control_, *path);
+  if (!sent) return load_ended(detail);  // it had ended before it read the request
+
+  const auto start = std::chrono::steady_clock::now();
+  bool received = !answer_limit;
+  auto deadline = start + (received ? limit : std::min(*answer_limit, limit));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill_now();
+      if (!received) return Created::Unanswered;
+      detail = fmt::format("the speech process gave the load no answer within {} s and was ended", seconds_text(limit));
+      return Created::Lost;
+    }
+    pollfd ready{control_, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n < 0 && errno != EINTR) {
+      detail = fmt::format("poll: {}", std::strerror(errno));
+      kill_now();
+      return Created::Lost;
+    }
+    if (n <= 0) continue;
+    wire::LoadReply reply{};
+    if (!wire::read_value(control_, reply)) return load_ended(detail);
+    switch (reply) {
+      case wire::LoadReply::Warmed:
+        continue;
+      case wire::LoadReply::Received:
+        if (!received) {
+          received = true;
+          deadline = start + limit;
+        }
+        continue;
+      case wire::LoadReply::Created:
+        return Created::Yes;
+      case wire::LoadReply::LibraryMismatch:
+        if (!wire::read_text<std::uint32_t>(control_, detail, 256)) detail = "(unknown)";
+        return Created::LibraryMismatch;
+      case wire::LoadReply::Refused:
+        return Created::Refused;
+    }
+    return Created::Refused;  // not a reply of ours
+  }
 }
 
 std::optional<std::string> SpeechProcess::decode(std::int32_t sample_rate, const SampleList& samples,

@@ -65,11 +65,16 @@ class SpeechProcess {
   /// process started while no load is asked for does at once. Only before create_recognizer.
   bool wait_warmed(std::chrono::milliseconds limit);
 
-  enum class Created { Yes, Refused, LibraryMismatch };
-  /// Creates the process's recognizer. Refused also when the process ends or does not answer
-  /// within `limit` (it is then killed). For LibraryMismatch `found` receives the library's
-  /// version.
-  Created create_recognizer(const RecognizerSetup& setup, std::chrono::milliseconds limit, std::string& found);
+  /// Refused: the library refused the model, or the process ended by itself while it made the
+  /// recognizer (the library exits or crashes on some malformed files). Lost: the process was
+  /// killed from outside, or made no recognizer within the load's limit (it is then ended).
+  /// Unanswered: it did not confirm the request within the time given for that (it is then ended).
+  enum class Created { Yes, Refused, LibraryMismatch, Lost, Unanswered };
+  /// Creates the process's recognizer within `limit`; when `answer_limit` is given, the process
+  /// must confirm the request within it. `detail` receives the library's version for
+  /// LibraryMismatch, and how the process ended for Lost. Stops a watch.
+  Created create_recognizer(const RecognizerSetup& setup, std::optional<std::chrono::milliseconds> answer_limit,
+                            std::chrono::milliseconds limit, std::string& detail);
 
   /// Decodes mono samples at `sample_rate` with a stream of its own, handing the process the
   /// samples' file: the recognizer's result JSON, or none when the library gave no result.
@@ -82,15 +87,19 @@ class SpeechProcess {
 
   pid_t pid() const { return pid_; }
 
-  /// Once the process has a recognizer: calls `on_end` with how the process ended when it ends
-  /// by itself (crashed, killed), from a thread of its own; not when it is closed. `on_end`
-  /// may drop the last owner of this object.
+  /// Calls `on_end` with how the process ended when it ends by itself (crashed, killed), from a
+  /// thread of its own, and reaps it; not when it is closed. `on_end` may drop the last owner
+  /// of this object. The watch reads nothing from the channel.
   void watch(std::function<void(std::string how)> on_end);
+  /// Ends the watch, if any; `on_end` is not called after this returns.
+  void stop_watching();
 
  private:
   SpeechProcess(pid_t pid, int control) : pid_(pid), control_(control) {}
   /// How the process ended, once it has (reaps it).
   std::string ended();
+  /// A load whose channel closed before its answer: how the process ended goes to `detail`.
+  Created load_ended(std::string& detail);
   /// Ends the process now and reaps it.
   void kill_now();
   /// Ends a process that gave a decode no answer within `limit`; the error for that decode.

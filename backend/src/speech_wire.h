@@ -7,7 +7,9 @@
 //   program → process: the load request: the recognizer's sample rate, feature dimension and
 //     thread count (i32 each), then the encoder, decoder, joiner and token paths, each a u32
 //     length and its bytes;
-//   process → program: the answer, one LoadReply byte; after LibraryMismatch, the library's version (u32
+//   process → program: as soon as it has read the whole request, one LoadReply::Received byte
+//     (the program's sign that the process is alive and listening); then the answer, one
+//     LoadReply byte; after LibraryMismatch, the library's version (u32
 //     length and bytes); after Created the process serves decodes until the channel closes.
 //   program → process: one byte carrying a descriptor (SCM_RIGHTS) per decode: a socket of its
 //     own for that decode, on which the program writes the samples' rate (i32) and a u64 sample
@@ -30,7 +32,7 @@ namespace mirelo::speech_wire {
 
 inline constexpr int CONTROL_FD = 3;
 
-enum class LoadReply : std::uint8_t { Created = 1, Refused = 2, LibraryMismatch = 3, Warmed = 4 };
+enum class LoadReply : std::uint8_t { Created = 1, Refused = 2, LibraryMismatch = 3, Warmed = 4, Received = 5 };
 enum class DecodeReply : std::uint8_t { Result = 1, NoResult = 2, Failed = 3 };
 
 inline bool write_all(int fd, const void* data, std::size_t size) {

@@ -1,7 +1,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -136,25 +139,62 @@ bool process_runs(pid_t pid) {
 
 using testing_support::eventually;
 
+// The speech processes this test program started, each with its state letter ('Z': ended, not
+// yet reaped; 'T': stopped).
+std::vector<std::pair<pid_t, char>> speech_children() {
+  std::vector<std::pair<pid_t, char>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == engine::SPEECH_PROGRAM_NAME) out.emplace_back(pid, state);
+  }
+  return out;
+}
+
+// A load whose process never answers is given up at its limit. The process was lost, not the
+// model refused: the model is loaded again on its own, in a new process, and decodes. (That the
+// hung process itself is ended is shown where its id is known, on the speech process.)
 TEST_F(EngineTest, AHungLoadIsGivenUpAndItsProcessEnded) {
   testing_support::install_tiny_model(model);
-  // A speech program that never answers.
-  const auto pid_file = dir.path() / "speech.pid";
-  const auto program = dir.path() / "hung-speech";
-  testing_support::write_file(program, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  speech.accept_eula();
+  // The first speech process never answers; every later one is the real program.
+  const auto program = dir.path() / "hung-once-speech";
+  testing_support::write_file(program, "#!/bin/sh\nmkdir '" + (dir.path() / "hung").string() +
+                                           "' 2>/dev/null && exec sleep 600\nexec '" +
+                                           engine::default_speech_program().string() + "' \"$@\"\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   speech.engine->speech_program = program;
-  speech.engine->load_limit = std::chrono::milliseconds(500);
+  speech.engine->load_limit = std::chrono::seconds(2);
 
-  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(Rejection{"OfflineRecognizer::create returned None"}));
-  EXPECT_EQ(status_events(speech.shell),
-            (std::vector<nlohmann::json>{status(false, true), status(false, false, "OfflineRecognizer::create returned None")}));
-  EXPECT_EQ(log.lines("[engine]"),
-            std::vector<std::string>{"ERROR [engine] model load failed: OfflineRecognizer::create returned None"});
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_FALSE(process_runs(pid));
+  const std::string hung = "model load task failed: the speech process gave the load no answer within 2 s and was ended";
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(Rejection{hung}));
+  ASSERT_TRUE(eventually([&] {
+    const auto events = speech.shell.events();
+    return !events.empty() && events.back().payload == status(true, false);
+  })) << "the model was not loaded again";
+  const auto events = status_events(speech.shell);
+  EXPECT_EQ(std::vector<nlohmann::json>(events.begin(), events.begin() + 2), (std::vector<nlohmann::json>{status(false, true), status(false, false, hung)}));
+  const auto logged = log.lines("[engine]");
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 2),
+            (std::vector<std::string>{"ERROR [engine] model load failed: " + hung, "INFO [engine] loading the model again"}));
+  // On a busy machine the real program may need more than the short limit for a load of its own:
+  // that load is given up and tried again in the same way.
+  for (std::size_t i = 2; i < logged.size(); ++i)
+    EXPECT_TRUE(logged[i] == "ERROR [engine] model load failed: " + hung || logged[i].starts_with("INFO [engine] loading the model again in "))
+        << logged[i];
+  const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+  auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "hello world ");
 }
 
 TEST_F(EngineTest, AMissingSpeechProgramFailsTheLoadTask) {
@@ -300,6 +340,73 @@ TEST_F(EngineTest, AProcessThatKeepsDyingIsLoadedAgainAfterLongerWaits) {
     EXPECT_EQ(result->text, "hello world ");
   }
   EXPECT_EQ(log.lines("loading the model again"), waits);
+}
+
+// Every speech process is killed as soon as it shows (as the kernel's out-of-memory killer does
+// under memory pressure): the recognizer's, the spare's and those of the loads that follow. A load
+// that loses its process is one more end of it and is tried again after the growing wait; once
+// the killing stops the model is back and decodes, and every ended process has been reaped.
+TEST_F(EngineTest, LoadsWhoseProcessesAreKilledAreTriedAgainUntilOneHolds) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  speech.engine->restart_backoff = std::chrono::milliseconds(100);
+  speech.engine->restart_backoff_limit = std::chrono::milliseconds(400);
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
+
+  std::atomic<bool> storming = true;
+  std::thread storm([&] {
+    while (storming) {
+      for (auto [pid, state] : speech_children())
+        if (state != 'Z') ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the storm's pace
+    }
+  });
+  // The storm lasts until it has ended a load of the model again.
+  const bool load_ended = eventually([&] { return !log.lines("model load failed").empty(); }, std::chrono::seconds(120));
+  storming = false;
+  storm.join();
+  ASSERT_TRUE(load_ended) << "no load of the model again was ended by the storm";
+  for (const auto& line : log.lines("model load failed"))
+    EXPECT_EQ(line, "ERROR [engine] model load failed: model load task failed: the speech process was ended by signal 9 (Killed)");
+
+  ASSERT_TRUE(eventually([&] { return engine::engine_status_snapshot(*speech.engine).running; }, std::chrono::seconds(60)))
+      << "the model was not loaded again after the storm";
+  EXPECT_EQ(engine::engine_status_snapshot(*speech.engine), (engine::EngineStatus{true, true, false, std::nullopt}));
+  const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+  auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "hello world ");
+  EXPECT_TRUE(eventually([] {
+    return std::ranges::none_of(speech_children(), [](auto child) { return child.second == 'Z'; });
+  })) << "an ended speech process was left unreaped";
+}
+
+// A spare process that is stopped (SIGSTOP) does not take a load it is handed: the load gives it
+// a moment, ends it and goes to a new process, instead of waiting out the load's limit.
+TEST_F(EngineTest, AStoppedSpareProcessIsReplacedNotWaitedOn) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  speech.engine->spare_answer_limit = std::chrono::seconds(1);
+  speech.engine->load_limit = std::chrono::seconds(60);
+  speech.engine->prepare_speech_process();
+  ASSERT_TRUE(speech.engine->wait_spare_warmed(std::chrono::seconds(60)));
+  const auto children = speech_children();
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t stopped = children.front().first;
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, speech.engine->load_limit) << "the load waited for the stopped process";
+  EXPECT_NE(speech.engine->current_recognizer()->process_id(), stopped);
+  // Ended and reaped.
+  EXPECT_TRUE(::kill(stopped, 0) != 0 && errno == ESRCH);
+  EXPECT_EQ(log.lines("[engine]"),
+            std::vector<std::string>{"WARN [engine] the waiting speech process did not take the load within 1 s; a new one takes it"});
+  const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+  auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "hello world ");
 }
 
 TEST(EngineRestart, TheWaitDoublesFromTheSecondEndUpToItsLimit) {

@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,7 +59,7 @@ class RawSpeechProcess {
     for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"})
       sent = sent && wire::write_text<std::uint32_t>(control_, (dir / name).string());
     wire::LoadReply reply{};
-    while (sent && wire::read_value(control_, reply) && reply == wire::LoadReply::Warmed) {
+    while (sent && wire::read_value(control_, reply) && (reply == wire::LoadReply::Warmed || reply == wire::LoadReply::Received)) {
     }
     return sent && reply == wire::LoadReply::Created;
   }
@@ -123,6 +127,77 @@ TEST(SpeechProcessWire, FilesItCannotReadAreRefusedAndTheProcessKeepsServing) {
   const auto answer = process.decode(samples.size(), samples.descriptor());
   ASSERT_EQ(answer.reply, wire::DecodeReply::Result) << answer.text;
   EXPECT_EQ(read_recognizer_result(answer.text), "hello world");
+}
+
+// How a load ends, by what happens to its process: a refusal of the files (the library's answer,
+// or its exit()) is the model's fault; a process killed from outside, or one that does not
+// answer, is lost. Whatever the outcome, the process is ended and reaped by the time the call
+// returns.
+TEST(SpeechProcessLoad, ARefusalIsToldApartFromALostProcessAndTheProcessIsEnded) {
+  testing_support::TempDir dir("speech-load");
+  const auto model = dir.path() / "model";
+  const auto hung = dir.path() / "hung-speech";
+  testing_support::write_file(hung, "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
+  const auto real = engine::default_speech_program();
+  using Created = engine::SpeechProcess::Created;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    std::function<void()> spoil;
+    std::function<void(engine::SpeechProcess&)> before_load;
+    std::optional<milliseconds> answer_limit;
+    milliseconds limit;
+    Created created;
+    std::string detail;
+  };
+  const auto nothing = [] {};
+  const auto untouched = [](engine::SpeechProcess&) {};
+  // Warmed up and waiting for a load, as a spare process is, and then sent `signal`.
+  const auto warmed_then = [](int signal) {
+    return [signal](engine::SpeechProcess& process) {
+      ASSERT_TRUE(process.wait_warmed(std::chrono::seconds(60)));
+      ASSERT_EQ(::kill(process.pid(), signal), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the library refuses a directory", real,
+       [&] {
+         std::filesystem::remove(model / "encoder.int8.onnx");
+         std::filesystem::create_directory(model / "encoder.int8.onnx");
+       },
+       untouched, std::nullopt, milliseconds(60'000), Created::Refused, ""},
+      {"the library exits on tokens without <blk>", real,
+       [&] { testing_support::write_file(model / "tokens.txt", "\u2581hello 0\n\u2581world 1\nx 2\n"); }, untouched,
+       std::nullopt, milliseconds(60'000), Created::Refused, "the speech process exited with status 255"},
+      {"killed", real, nothing, warmed_then(SIGKILL), std::nullopt, milliseconds(60'000), Created::Lost,
+       "the speech process was ended by signal 9 (Killed)"},
+      {"hung", hung, nothing, untouched, std::nullopt, milliseconds(500), Created::Lost,
+       "the speech process gave the load no answer within 0.5 s and was ended"},
+      {"stopped, asked to answer", real, nothing, warmed_then(SIGSTOP), milliseconds(500), milliseconds(60'000),
+       Created::Unanswered, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(model);
+    testing_support::install_tiny_model(model);
+    c.spoil();
+    auto process = engine::SpeechProcess::start(c.program, 1);
+    ASSERT_TRUE(process) << process.error();
+    const pid_t pid = (*process)->pid();
+    c.before_load(**process);
+    const engine::RecognizerSetup setup{(model / "encoder.int8.onnx").string(), (model / "decoder.int8.onnx").string(),
+                                        (model / "joiner.int8.onnx").string(), (model / "tokens.txt").string(), 16000, 80, 1};
+    std::string detail;
+    EXPECT_EQ((*process)->create_recognizer(setup, c.answer_limit, c.limit, detail), c.created);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail, c.detail);
+    }
+    if (c.created != Created::Refused) {
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "not ended and reaped";
+    }
+  }
 }
 
 }  // namespace
