@@ -21,5 +21,9 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The limit only has to stop a test that hangs: Vitest's 5 s default is less than a few jsdom
+    // renders can take on a shared, busy machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
