@@ -73,6 +73,11 @@ cat >"$online/routes.json" <<JSON
  "/remote-config.json": {"body": "{}"}}
 JSON
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$app/status"; }
+# Under AddressSanitizer freed memory waits in quarantine instead of being used again, so every
+# allocation of a dictation raises the peak (about 32 MB here); read whole, the reply still takes
+# several times more than either allowance.
+allowed_kb=20480
+if readelf -d "$binary" 2>/dev/null | grep -q 'NEEDED.*libasan'; then allowed_kb=131072; fi
 peak_before=$(peak_kb)
 dictate_speech
 second_paste() {
@@ -86,5 +91,5 @@ warnings=$(grep -c "\[transcribe\] enhancement failed, using raw text" "$log" ||
 peak_after=$(peak_kb)
 growth=$((peak_after - peak_before))
 echo "the huge reply raised the program's peak memory by $growth kB ($peak_before kB to $peak_after kB)"
-((growth <= 20480)) || fail "the program's peak memory grew by $growth kB for a reply it refuses"
+((growth <= allowed_kb)) || fail "the program's peak memory grew by $growth kB for a reply it refuses"
 echo "enhanced dictation pasted: \"$first\", then for a huge reply \"$typed\""
