@@ -10,6 +10,7 @@ App::App(platform::Platform services, unsigned workers, unsigned blocking)
     : services_(services), workers_(workers), blocking_(blocking) {}
 
 App::~App() {
+  run_close_hooks();
   {
     std::lock_guard lock(timers_mutex_);
     for (auto& weak : timers_)
@@ -62,7 +63,22 @@ void App::start_network_thread(std::move_only_function<void()> job) {
   });
 }
 
+void App::on_close(std::function<void()> fn) {
+  std::lock_guard lock(close_mutex_);
+  close_hooks_.push_back(std::move(fn));
+}
+
+void App::run_close_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(close_mutex_);
+    hooks.swap(close_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+}
+
 void App::join_pools() {
+  run_close_hooks();
   // A task waiting on the blocking pool or the network keeps the worker pool running until it
   // has resumed and ended, so once the workers are done no task can start a new wait.
   workers_.join();

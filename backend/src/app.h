@@ -130,7 +130,14 @@ class App {
     return hand_off([this](auto job) { start_network_thread(std::move(job)); }, std::move(fn));
   }
 
-  /// Waits for every queued task to finish; used by tests and at shutdown.
+  /// Runs `fn` once, when the application begins to end (join_pools, or its destruction), before
+  /// any pool stops. For a state whose threads of its own report into the application: the
+  /// reports must end before the pools do, and the pools' threads take with them the processes
+  /// they started, whose ends those threads would report.
+  void on_close(std::function<void()> fn);
+
+  /// Runs the on_close hooks, then waits for every queued task to finish; used by tests and at
+  /// shutdown.
   void join_pools();
 
  private:
@@ -181,6 +188,7 @@ class App {
   }
 
   void start_network_thread(std::move_only_function<void()> job);
+  void run_close_hooks();
 
   platform::Platform services_;
   mutable std::mutex registry_mutex_;
@@ -189,6 +197,8 @@ class App {
   boost::asio::thread_pool blocking_;
   std::mutex timers_mutex_;
   std::vector<std::weak_ptr<void>> timers_;  // pending spawn_after timers
+  std::mutex close_mutex_;
+  std::vector<std::function<void()>> close_hooks_;
   std::mutex network_mutex_;
   std::list<std::thread> network_threads_;                   // one per network wait not yet joined
   std::vector<std::list<std::thread>::iterator> network_ended_;  // whose wait is over

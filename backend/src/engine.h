@@ -108,10 +108,12 @@ struct AppState {
   int ends_in_a_row_ = 0;  // ends that each came soon after the restart before them
   std::chrono::steady_clock::time_point last_restart_;
   // Watches run on threads of their own and may report while the application is being torn
-  // down; a report is acted on only before this state's end, which waits for one under way.
+  // down; a report is acted on only before the application's end (App::on_close) and this
+  // state's, each of which waits for one under way.
   struct Watches {
     std::shared_mutex mutex;
     bool ended = false;
+    bool closing_hooked = false;  // the application's end sets `ended` too
   };
   std::shared_ptr<Watches> watches_ = std::make_shared<Watches>();
 };

@@ -254,6 +254,24 @@ TEST_F(EngineTest, TheRecognizersProcessEndsWithTheProgram) {
   EXPECT_TRUE(eventually([&] { return !process_runs(pid); })) << "the speech process " << pid << " outlived its program";
 }
 
+// The application's end takes the recognizer's process with the pool thread that started it.
+// That end is no loss: nothing is reported or loaded again into an application whose pools have
+// stopped (which crashed it).
+TEST_F(EngineTest, TheApplicationsEndIsNotTakenForALostRecognizer) {
+  testing_support::install_tiny_model(model);
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
+  const pid_t pid = speech.engine->current_recognizer()->process_id();
+  speech.shell.clear_events();
+
+  speech.app.join_pools();
+  // Reaped by the watch, which reports right after.
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "the speech process outlived the pools";
+  EXPECT_FALSE(eventually([&] { return !log.lines("[engine]").empty(); }, std::chrono::seconds(2)))
+      << log.lines("[engine]").front();
+  EXPECT_TRUE(speech.shell.events().empty());
+  EXPECT_NE(speech.engine->current_recognizer(), nullptr);
+}
+
 TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {
   testing_support::install_tiny_model(model);
   ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
