@@ -75,15 +75,29 @@ main_window() {
 # own_desktop WIDTHxHEIGHT [XVFB-OPTION...]: an X server of the test's own (DISPLAY is set to it)
 # with openbox managing its windows, as on a desktop of a window manager's own.
 own_desktop() {
-  local size=$1
+  local size=$1 attempt wm
   shift
-  Xvfb -displayfd 3 -screen 0 "${size}x24" "$@" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  logs+=("$work/xvfb.log" "$work/openbox.log")
+  # -noreset: the server would reset whenever its last client leaves, as each of the checks
+  # below does while openbox is still starting.
+  Xvfb -displayfd 3 -noreset -screen 0 "${size}x24" "$@" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   display_given() { [ -s "$work/display" ]; }
   wait_for 10 "Xvfb did not start" display_given
   export DISPLAY=":$(head -n 1 "$work/display")"
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
   wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  wait_for 20 "openbox did not start" wm_running
+  wm_running_or_ended() { wm_running || ! _running "$wm"; }
+  # On a loaded machine openbox now and then cannot open a display that every other client
+  # reaches ("Failed to open the display"); it is started again.
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    wm=$!
+    pids+=("$wm")
+    wait_for 20 "openbox did not start" wm_running_or_ended
+    _running "$wm" && return 0
+    echo "own_desktop: openbox ended at once: $(head -n 1 "$work/openbox.log")" >&2
+    wait "$wm" 2>/dev/null || true
+    unset 'pids[-1]'
+  done
+  fail "openbox ended at once 3 times"
 }
