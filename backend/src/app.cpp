@@ -64,14 +64,21 @@ void App::start_network_thread(std::move_only_function<void()> job) {
 }
 
 void App::on_close(std::function<void()> fn) {
-  std::lock_guard lock(close_mutex_);
-  close_hooks_.push_back(std::move(fn));
+  {
+    std::lock_guard lock(close_mutex_);
+    if (!closing_) {
+      close_hooks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();  // from a task that the pools' end waits for: now, or never
 }
 
 void App::run_close_hooks() {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(close_mutex_);
+    closing_ = true;
     hooks.swap(close_hooks_);
   }
   for (auto& hook : hooks) hook();

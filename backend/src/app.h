@@ -131,7 +131,7 @@ class App {
   }
 
   /// Runs `fn` once, when the application begins to end (join_pools, or its destruction), before
-  /// any pool stops. For a state whose threads of its own report into the application: the
+  /// any pool stops; at once when it has begun to end already. For a state whose threads of its own report into the application: the
   /// reports must end before the pools do, and the pools' threads take with them the processes
   /// they started, whose ends those threads would report.
   void on_close(std::function<void()> fn);
@@ -198,6 +198,7 @@ class App {
   std::mutex timers_mutex_;
   std::vector<std::weak_ptr<void>> timers_;  // pending spawn_after timers
   std::mutex close_mutex_;
+  bool closing_ = false;  // the hooks have run; a later one runs at once
   std::vector<std::function<void()>> close_hooks_;
   std::mutex network_mutex_;
   std::list<std::thread> network_threads_;                   // one per network wait not yet joined

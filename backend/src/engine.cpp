@@ -190,16 +190,18 @@ AppState::~AppState() {
 }
 
 void AppState::watch_recognizer(App& app, const RecognizerHandle& installed) {
+  bool first = false;
   {
-    // The application's end stops the reports before its pools stop: the recognizer's process
-    // dies with the pool thread that started it, and its end is no loss to recover from then.
     std::unique_lock lock(watches_->mutex);
-    if (!std::exchange(watches_->closing_hooked, true))
-      app.on_close([watches = watches_] {
-        std::unique_lock lock(watches->mutex);
-        watches->ended = true;
-      });
+    first = !std::exchange(watches_->closing_hooked, true);
   }
+  // The application's end stops the reports before its pools stop: the recognizer's process
+  // dies with the pool thread that started it, and its end is no loss to recover from then.
+  if (first)
+    app.on_close([watches = watches_] {
+      std::unique_lock lock(watches->mutex);
+      watches->ended = true;
+    });
   // The watch keeps neither this state nor the recognizer alive.
   installed->watch([watches = watches_, app = &app, state = this, lost_one = installed.get()](const std::string& how) {
     std::shared_lock lock(watches->mutex);

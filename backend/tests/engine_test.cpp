@@ -256,20 +256,30 @@ TEST_F(EngineTest, TheRecognizersProcessEndsWithTheProgram) {
 
 // The application's end takes the recognizer's process with the pool thread that started it.
 // That end is no loss: nothing is reported or loaded again into an application whose pools have
-// stopped (which crashed it).
+// stopped (which crashed it), also when the recognizer was put in place while the pools ended.
 TEST_F(EngineTest, TheApplicationsEndIsNotTakenForALostRecognizer) {
   testing_support::install_tiny_model(model);
-  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
-  const pid_t pid = speech.engine->current_recognizer()->process_id();
-  speech.shell.clear_events();
+  for (const bool under_way : {false, true}) {
+    SpeechApp program(model);
+    std::future<Answer> load;
+    if (under_way)
+      load = program.app.spawn(cmd::load_model(program.app, cmd::Args({}, nullptr)));
+    else
+      ASSERT_EQ(testing_support::run_task(program.app, cmd::load_model(program.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
 
-  speech.app.join_pools();
-  // Reaped by the watch, which reports right after.
-  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "the speech process outlived the pools";
-  EXPECT_FALSE(eventually([&] { return !log.lines("[engine]").empty(); }, std::chrono::seconds(2)))
-      << log.lines("[engine]").front();
-  EXPECT_TRUE(speech.shell.events().empty());
-  EXPECT_NE(speech.engine->current_recognizer(), nullptr);
+    program.app.join_pools();
+    if (under_way) ASSERT_EQ(load.get(), Answer(nlohmann::json(nullptr)));
+    const auto recognizer = program.engine->current_recognizer();
+    ASSERT_NE(recognizer, nullptr) << "load under way: " << under_way;
+    const pid_t pid = recognizer->process_id();
+    const auto events = program.shell.events().size();
+    // Reaped by the watch, which reports right after.
+    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "the speech process outlived the pools";
+    EXPECT_FALSE(eventually([&] { return !log.lines("[engine]").empty(); }, std::chrono::seconds(2)))
+        << "load under way: " << under_way << ": " << log.lines("[engine]").front();
+    EXPECT_EQ(program.shell.events().size(), events);
+    EXPECT_EQ(program.engine->current_recognizer(), recognizer);
+  }
 }
 
 TEST_F(EngineTest, FailedReloadKeepsTheOldRecognizerServing) {
