@@ -260,25 +260,28 @@ TEST_F(EngineTest, TheRecognizersProcessEndsWithTheProgram) {
 TEST_F(EngineTest, TheApplicationsEndIsNotTakenForALostRecognizer) {
   testing_support::install_tiny_model(model);
   for (const bool under_way : {false, true}) {
-    SpeechApp program(model);
-    std::future<Answer> load;
-    if (under_way)
-      load = program.app.spawn(cmd::load_model(program.app, cmd::Args({}, nullptr)));
-    else
-      ASSERT_EQ(testing_support::run_task(program.app, cmd::load_model(program.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
+    {
+      SpeechApp program(model);
+      std::future<Answer> load;
+      if (under_way)
+        load = program.app.spawn(cmd::load_model(program.app, cmd::Args({}, nullptr)));
+      else
+        ASSERT_EQ(testing_support::run_task(program.app, cmd::load_model(program.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
 
-    program.app.join_pools();
-    if (under_way) ASSERT_EQ(load.get(), Answer(nlohmann::json(nullptr)));
-    const auto recognizer = program.engine->current_recognizer();
-    ASSERT_NE(recognizer, nullptr) << "load under way: " << under_way;
-    const pid_t pid = recognizer->process_id();
-    const auto events = program.shell.events().size();
-    // Reaped by the watch, which reports right after.
-    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "the speech process outlived the pools";
-    EXPECT_FALSE(eventually([&] { return !log.lines("[engine]").empty(); }, std::chrono::seconds(2)))
-        << "load under way: " << under_way << ": " << log.lines("[engine]").front();
-    EXPECT_EQ(program.shell.events().size(), events);
-    EXPECT_EQ(program.engine->current_recognizer(), recognizer);
+      program.app.join_pools();
+      if (under_way) ASSERT_EQ(load.get(), Answer(nlohmann::json(nullptr)));
+      const auto recognizer = program.engine->current_recognizer();
+      ASSERT_NE(recognizer, nullptr) << "load under way: " << under_way;
+      const pid_t pid = recognizer->process_id();
+      const auto events = program.shell.events().size();
+      // Reaped by the watch, which reports right after.
+      ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "the speech process outlived the pools";
+      EXPECT_EQ(program.shell.events().size(), events);
+      EXPECT_EQ(program.engine->current_recognizer(), recognizer);
+    }
+    // The recognizer went with the application, and its watch with it: whatever it had to report,
+    // it has.
+    EXPECT_EQ(log.lines("[engine]"), std::vector<std::string>{}) << "load under way: " << under_way;
   }
 }
 
