@@ -164,7 +164,31 @@ Read<ChatResponse> read_chat_response_at(const Place& at) {
   return response;
 }
 
+// Drops the C0 controls but tab and line feed, DEL and the C1 controls (U+0080 to U+009F, two
+// bytes in UTF-8); a carriage return, alone or before a line feed, is one line feed.
+std::string without_control_characters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\r') {
+      kept += '\n';
+      if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    } else if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
+      continue;
+    } else if (byte == 0xc2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      ++at;
+    } else {
+      kept += text[at];
+    }
+  }
+  return kept;
+}
+
 }  // namespace
+
+std::size_t rewrite_max_bytes(std::uint32_t tokens) { return std::size_t{tokens} * 16; }
 
 std::expected<ChatResponse, std::string> read_chat_response(std::string_view body) {
   return json_reply::read_document<ChatResponse>(body, read_chat_response_at);
@@ -176,7 +200,8 @@ std::expected<std::string, std::string> check_chat_response(const ChatResponse& 
   const Choice& first = response.choices->front();
   if (first.finish_reason == "length") return std::unexpected("OpenRouter response truncated at max_tokens");
   if (!first.message || !first.message->content) return std::unexpected("Empty response from OpenRouter");
-  const std::string_view content = trim_unicode_space(*first.message->content);
+  const std::string kept = without_control_characters(*first.message->content);
+  const std::string_view content = trim_unicode_space(kept);
   if (content.empty()) return std::unexpected("Empty response from OpenRouter");
   return std::string(content);
 }
@@ -236,7 +261,11 @@ std::expected<std::string, std::string> enhance_transcript(platform::CredentialS
   }
   auto response = read_chat_response(reply);
   if (!response) return std::unexpected(fmt::format("Failed to parse OpenRouter response: {}", response.error()));
-  return check_chat_response(*response);
+  auto rewrite = check_chat_response(*response);
+  if (rewrite && rewrite->size() > rewrite_max_bytes(body.max_tokens))
+    return std::unexpected(fmt::format("Failed to parse OpenRouter response: the rewrite is longer than {} tokens allow",
+                                       body.max_tokens));
+  return rewrite;
 }
 
 // --- commands ---------------------------------------------------------------------------------

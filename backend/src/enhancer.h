@@ -85,8 +85,17 @@ struct ChatResponse {
 /// The whole reply body; the error is the JSON reader's text.
 std::expected<ChatResponse, std::string> read_chat_response(std::string_view body);
 
-/// The first choice's content trimmed, or why there is none.
+/// The first choice's content trimmed, or why there is none. The content is pasted into other
+/// programs, terminals among them, where a control character can act (an escape sequence can end
+/// a bracketed paste and run what follows): none is kept but the line feed and the tab. A carriage
+/// return becomes a line feed (one line feed for a CR LF pair), and a NUL is dropped, not taken as
+/// the text's end.
 std::expected<std::string, std::string> check_chat_response(const ChatResponse& response);
+
+/// The longest rewrite, in bytes of UTF-8, that a reply limited to `tokens` tokens could hold (at
+/// most 16 bytes a token, as for CHAT_REPLY_MAX_BYTES). A longer one did not come from the request
+/// as sent, and is refused like any reply that cannot be read.
+std::size_t rewrite_max_bytes(std::uint32_t tokens);
 
 /// Rewrites `raw` through OpenRouter. Every failure is an error text; the caller keeps the raw
 /// text then. `chat_url` is OpenRouter's endpoint; tests aim it at a local server.

@@ -111,6 +111,12 @@ TEST(EnhancerReply, EveryReplyForm) {
       {R"([[[["\u00a0Hello\u3000"],"stop"]],null])", "Hello"},
       {R"([null,["array error"]])", fail("array error")},
       {" \n{\"choices\":[{\"message\":{\"content\":\"ok\"}}]}\n\t", "ok"},
+      // Control characters never reach the paste, and a NUL does not end the text.
+      {R"({"choices":[{"message":{"content":"Hello\u001b[2J there\u0007 friend\u0000 and the rest"}}]})",
+       "Hello[2J there friend and the rest"},
+      {R"({"choices":[{"message":{"content":"\u0085a\u009f\u007fb\r\nc\rd\te\u00a0f\u0080"}}]})", "ab\nc\nd\te\u00a0f"},
+      {R"({"choices":[{"message":{"content":"\u0001\u0000\u001b "}}]})", fail(empty)},
+      {R"({"choices":[{"message":{"content":"\u001b\u00a0 Kept \r\n"}}]})", "Kept"},
   };
   for (const auto& c : cases) {
     auto read = read_chat_response(c.reply);
@@ -357,10 +363,9 @@ class SizedReplyServer {
     thread_.join();
   }
 
-  static constexpr std::string_view HEAD = R"({"choices":[{"finish_reason":"stop","message":{"content":")";
-  static constexpr std::string_view TAIL = R"("}}]})";
-  /// The content of a reply of `size` bytes.
-  static std::string content(std::size_t size) { return std::string(size - HEAD.size() - TAIL.size(), 'w'); }
+  // The rewrite is short; the reply's size is made up by a member that is skipped.
+  static constexpr std::string_view HEAD = R"({"choices":[{"finish_reason":"stop","message":{"content":"Done."}}],"padding":")";
+  static constexpr std::string_view TAIL = R"("})";
 
   void serve(std::size_t size, bool chunked) {
     std::lock_guard lock(mutex_);
@@ -421,7 +426,7 @@ TEST_F(EnhanceTranscript, AReplyPastTheBoundIsRefusedWithoutReadingItAll) {
       ASSERT_TRUE(ended) << label;
       if (c.taken) {
         ASSERT_TRUE(enhanced) << label << ": " << enhanced.error();
-        EXPECT_EQ(*enhanced, SizedReplyServer::content(c.size)) << label;
+        EXPECT_EQ(*enhanced, "Done.") << label;
         EXPECT_TRUE(ended->second) << label;
         continue;
       }
@@ -433,6 +438,34 @@ TEST_F(EnhanceTranscript, AReplyPastTheBoundIsRefusedWithoutReadingItAll) {
         // The transfer was given up: the server saw the connection go before it had sent it all.
         EXPECT_FALSE(ended->second) << label;
         EXPECT_LT(ended->first, c.size) << label;
+      }
+    }
+  }
+}
+
+TEST_F(EnhanceTranscript, ARewriteLongerThanItsTokensAllowIsRefused) {
+  struct Case {
+    std::size_t raw_bytes;
+    std::uint32_t tokens;
+  };
+  // The shortest transcript gets the fewest tokens, a long one the most.
+  for (const auto& c : {Case{12, 1024}, Case{16000, 8192}}) {
+    const std::string raw(c.raw_bytes, 'a');
+    ASSERT_EQ(max_tokens(raw.size()), c.tokens);
+    const std::size_t most = std::size_t{c.tokens} * 16;
+    // Bytes, not characters: a rewrite of two-byte characters is refused at half as many.
+    for (const auto& [rewrite, taken] : {std::pair{std::string(most, 'w'), true}, std::pair{std::string(most + 1, 'w'), false},
+                                         std::pair{"\u00e9" + std::string(most - 1, 'w'), false}}) {
+      server.reply(200, reply_with(rewrite));
+      const auto enhanced = enhance(raw);
+      const std::string label = std::to_string(rewrite.size()) + " bytes for " + std::to_string(c.tokens) + " tokens";
+      if (taken) {
+        ASSERT_TRUE(enhanced) << label << ": " << enhanced.error();
+        EXPECT_EQ(enhanced->size(), rewrite.size()) << label;
+      } else {
+        EXPECT_EQ(enhanced, std::unexpected(fmt::format(
+                                "Failed to parse OpenRouter response: the rewrite is longer than {} tokens allow", c.tokens)))
+            << label;
       }
     }
   }

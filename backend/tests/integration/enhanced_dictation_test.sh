@@ -92,4 +92,36 @@ peak_after=$(peak_kb)
 growth=$((peak_after - peak_before))
 echo "the huge reply raised the program's peak memory by $growth kB ($peak_before kB to $peak_after kB)"
 ((growth <= allowed_kb)) || fail "the program's peak memory grew by $growth kB for a reply it refuses"
-echo "enhanced dictation pasted: \"$first\", then for a huge reply \"$typed\""
+
+# What the rewrite holds and how long it is are the stand-in's to choose: no control character
+# of it reaches the field (an escape sequence in a terminal could end a bracketed paste and run
+# what follows), a NUL does not cut it short, and a rewrite longer than the request's tokens
+# allow is refused like any reply that cannot be read.
+next_dictation() {  # next_dictation WHAT: dictates once more; sets `added` to what the field gained
+  local before=$typed
+  dictate_speech
+  field_grew() {
+    typed=$(cat "$work/typed.txt" 2>/dev/null || true)
+    [ "$typed" != "$before" ]
+  }
+  wait_for 60 "$1: nothing was typed" field_grew
+  added=${typed#"$before"}
+}
+cat >"$online/routes.json" <<'JSON'
+{"POST /api/v1/chat/completions": {"chat": {"hello world": "Hello\u001b[2J there\u0007 friend\u0000 and the rest\u009b."}},
+ "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
+ "/remote-config.json": {"body": "{}"}}
+JSON
+next_dictation "a rewrite with control characters"
+[ "$added" = "Hello[2J there friend and the rest. " ] ||
+  fail "the field gained \"$(printf '%s' "$added" | od -c | head -n 5)\" for a rewrite with control characters"
+cat >"$online/routes.json" <<'JSON'
+{"POST /api/v1/chat/completions": {"chat_of_size": 200000},
+ "/version.json": {"body": "{\"version\": \"2.4.0\"}"},
+ "/remote-config.json": {"body": "{}"}}
+JSON
+next_dictation "a rewrite of 200 kB"
+[ "$added" = "hello world " ] || fail "the field gained ${#added} characters for a rewrite of 200 kB, not the raw transcript"
+warnings=$(grep -c "\[transcribe\] enhancement failed, using raw text" "$log" || true)
+[ "$warnings" = 2 ] || fail "$warnings enhancement warnings were logged, not two"
+echo "enhanced dictation pasted: \"$first\", then the raw transcript for a huge reply and for a long rewrite"
