@@ -20,6 +20,37 @@ std::string escaped_text(const std::string& value) {
   return cmd::describe_unexpected(nlohmann::json(value)).substr(prefix.size());
 }
 
+constexpr std::string_view INVALID_SLUG = "rejected invalid model slug: ";
+
+// A failure, with the refused model id itself when that was the cause: its text holds the id
+// escaped already, and the log escapes the id instead of escaping that text a second time.
+struct Failure {
+  std::string text;
+  std::optional<std::string> refused_model;
+};
+
+std::expected<void, Failure> apply(ConfigStore& config, std::string_view url) {
+  const auto failed = [](std::string text) { return std::unexpected(Failure{std::move(text), std::nullopt}); };
+  auto body = fetch_document(url);
+  if (!body) return failed(body.error());
+  auto model = read_remote_config(*body);
+  if (!model) return failed(fmt::format("error decoding response body: {}", model.error()));
+  if (!*model) {
+    if (auto saved = config.set(REMOTE_DEFAULT_MODEL_KEY, nullptr); !saved) return failed(saved.error());
+    return {};
+  }
+  if (!is_valid_model_slug(**model))
+    return std::unexpected(Failure{fmt::format("{}{}", INVALID_SLUG, escaped_text(**model)), std::move(**model)});
+  if (auto saved = config.set(REMOTE_DEFAULT_MODEL_KEY, **model); !saved) return failed(saved.error());
+  return {};
+}
+
+std::string log_text(const Failure& failure) {
+  if (!failure.refused_model) return logging::quote(failure.text);
+  constexpr std::size_t frame = INVALID_SLUG.size() + 2;
+  return fmt::format("{}\"{}\"", INVALID_SLUG, logging::quote(*failure.refused_model, logging::LOG_QUOTE_MAX - frame));
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_remote_config(std::string_view body) {
@@ -32,13 +63,9 @@ std::expected<std::optional<std::string>, std::string> read_remote_config(std::s
 }
 
 std::expected<void, std::string> apply_remote_config(ConfigStore& config, std::string_view url) {
-  auto body = fetch_document(url);
-  if (!body) return std::unexpected(body.error());
-  auto model = read_remote_config(*body);
-  if (!model) return std::unexpected(fmt::format("error decoding response body: {}", model.error()));
-  if (!*model) return config.set(REMOTE_DEFAULT_MODEL_KEY, nullptr);
-  if (!is_valid_model_slug(**model)) return std::unexpected(fmt::format("rejected invalid model slug: {}", escaped_text(**model)));
-  return config.set(REMOTE_DEFAULT_MODEL_KEY, **model);
+  auto applied = apply(config, url);
+  if (!applied) return std::unexpected(std::move(applied.error().text));
+  return {};
 }
 
 void fetch_remote_config(App& app, std::chrono::steady_clock::duration delay, std::string_view url) {
@@ -47,9 +74,8 @@ void fetch_remote_config(App& app, std::chrono::steady_clock::duration delay, st
       auto& config = app.state<ConfigStore>();
       // Only an explicit false stops it; a missing or odd value leaves automatic fetches on.
       if (auto stored = config.get(AUTO_UPDATE_KEY); stored && stored->is_boolean() && !stored->get<bool>()) co_return;
-      const auto applied = co_await app.network([&] { return apply_remote_config(config, url); });
-      if (!applied)
-        logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", logging::quote(applied.error()));
+      const auto applied = co_await app.network([&] { return apply(config, url); });
+      if (!applied) logging::warn(REMOTE_CONFIG_LOG_TARGET, "[remote-config] fetch failed: {}", log_text(applied.error()));
     }(app, url));
   });
 }
