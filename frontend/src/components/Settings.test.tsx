@@ -279,6 +279,23 @@ describe("hotkey", () => {
     expect(screen.queryByText("This key also types a character")).toBeNull();
   });
 
+  test("a long hotkey may wrap after each + and nowhere else first", async () => {
+    const fake = panelBridge()
+      .answer("get_current_hotkey", "Ctrl+Option+Shift+Cmd+ArrowRight")
+      .answer("get_hotkey_fallback", { original: "Ctrl+Shift+Space", fallback: "`" });
+    await openPanel(fake);
+    // A <wbr> is a break opportunity, taken before the page breaks inside a word.
+    const breaks = (element: Element) =>
+      Array.from(element.childNodes)
+        .map((node) => (node.nodeName === "WBR" ? "|" : node.textContent))
+        .join("");
+    const box = screen.getByTestId("hotkey-box");
+    expect(box).toHaveTextContent(/^Ctrl\+Option\+Shift\+Cmd\+ArrowRight$/);
+    expect(breaks(box)).toBe("Ctrl+|Option+|Shift+|Cmd+|ArrowRight");
+    const names = screen.getByText(/was unavailable/).closest("div")!.querySelectorAll(".font-mono");
+    expect(Array.from(names).map(breaks)).toEqual(["Ctrl+|Shift+|Space", "`"]);
+  });
+
   test("the fallback notice names both hotkeys and Dismiss clears it", async () => {
     const fake = panelBridge().answer("get_hotkey_fallback", { original: "Ctrl+Space", fallback: "`" });
     await openPanel(fake);

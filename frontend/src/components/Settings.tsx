@@ -1,5 +1,5 @@
 import { AlertTriangle, Check, ChevronDown, ChevronRight, ExternalLink, Loader2 } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
   cancelDownload,
   cancelOpenRouterOAuth,
@@ -75,6 +75,26 @@ export function hotkeyKeyName(code: string): string {
   if (code.startsWith("Digit")) return code.slice(5);
   if (code === "Backquote") return "`";
   return code;
+}
+
+/** A hotkey's text that, when it has to wrap, wraps after a "+" before it breaks inside a key's
+ * name: "Ctrl+Shift+" then "ArrowRight", not "Ctrl+Shift+Arro" then "wRight". */
+function HotkeyName({ text }: { text: string }) {
+  const parts = text.split("+");
+  return (
+    <>
+      {parts.map((part, index) => (
+        <Fragment key={index}>
+          {part}
+          {index < parts.length - 1 && (
+            <>
+              +<wbr />
+            </>
+          )}
+        </Fragment>
+      ))}
+    </>
+  );
 }
 
 /** The modifiers held during a key event, in the grammar's order; `commandHeld` when Command is
@@ -553,7 +573,7 @@ export function Settings({ onClose }: SettingsProps) {
               capturingHotkey ? "animate-pulse text-yellow-400" : "text-zinc-100"
             }`}
           >
-            {capturingHotkey ? "Press a key... (Esc to cancel)" : hotkey || DEFAULT_HOTKEY}
+            {capturingHotkey ? "Press a key... (Esc to cancel)" : <HotkeyName text={hotkey || DEFAULT_HOTKEY} />}
             {capturingHotkey && capturedModifiers && (
               <span data-testid="hotkey-held" className="ml-2 text-zinc-100">
                 {capturedModifiers}
@@ -578,8 +598,15 @@ export function Settings({ onClose }: SettingsProps) {
           <div className="mt-2 flex items-start gap-2 rounded-md border border-yellow-500/30 bg-yellow-500/10 p-2 text-xs text-yellow-300">
             <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
             <span className="min-w-0 flex-1">
-              Your saved hotkey <span className="font-mono">{fallback.original}</span> was unavailable. Using{" "}
-              <span className="font-mono">{fallback.fallback}</span> for now; Mirelo tries your saved hotkey again next
+              Your saved hotkey{" "}
+              <span className="font-mono">
+                <HotkeyName text={fallback.original} />
+              </span>{" "}
+              was unavailable. Using{" "}
+              <span className="font-mono">
+                <HotkeyName text={fallback.fallback} />
+              </span>{" "}
+              for now; Mirelo tries your saved hotkey again next
               launch.
             </span>
             <button type="button" onClick={dismissFallback} className="shrink-0 underline hover:text-yellow-200">
