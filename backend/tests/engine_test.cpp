@@ -495,8 +495,11 @@ TEST_F(EngineTest, ALoadAgainThatFailsIsTriedAgainUntilTheModelIsBack) {
 
     ASSERT_TRUE(eventually([&] { return std::ranges::count(logged(), c.failed_try) >= 4; })) << "the load was not tried again";
     c.mend();
-    ASSERT_TRUE(eventually([&] { return engine::engine_status_snapshot(*program.engine).running; }))
-        << "the model was not loaded again once it was back";
+    // The load's second announcement comes right after its recognizer is in place.
+    ASSERT_TRUE(eventually([&] {
+      const auto events = program.shell.events();
+      return !events.empty() && events.back().payload == status(true, false);
+    })) << "the model was not loaded again once it was back";
 
     // Lost; then each try after its wait, failing until one holds.
     const auto lines = logged();
@@ -555,8 +558,10 @@ TEST_F(EngineTest, LoadsAgainThatKeepHangingWaitLongerEachTime) {
   const std::string hung = "model load task failed: the speech process gave the load no answer within 1 s and was ended";
   ASSERT_TRUE(eventually([&] { return log.lines("model load failed").size() >= 4; })) << "the load was not tried again";
   std::filesystem::remove(hang);
-  ASSERT_TRUE(eventually([&] { return engine::engine_status_snapshot(*speech.engine).running; }, std::chrono::seconds(60)))
-      << "the model was not loaded again once loads held";
+  ASSERT_TRUE(eventually([&] {
+    const auto events = speech.shell.events();
+    return !events.empty() && events.back().payload == status(true, false);
+  }, std::chrono::seconds(60))) << "the model was not loaded again once loads held";
 
   const auto tries = log.lines("loading the model again");
   ASSERT_GE(tries.size(), 5u);
