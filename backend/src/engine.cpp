@@ -72,11 +72,13 @@ std::expected<void, std::string> begin_load(App& app, AppState& state) {
 }
 
 void schedule_restore(App& app, AppState& state);
+void schedule_restore_now(App& app, AppState& state);
 
 // The end of a load once its recognizer is made or not: the new recognizer replaces the old one,
 // or the error is recorded while the old one keeps serving; the engine's state is announced. A
-// load that lost its process and left no recognizer is one more end of the process: the model is
-// loaded again after the same wait.
+// load that lost its process and left no recognizer is one more end of the process, and while
+// the model is being brought back any load that fails is one more failed try: either way the
+// model is loaded again after the growing wait.
 void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, LoadFailure>& created) {
   state.loading.store(false, std::memory_order_release);
   // The next load finds a process with its libraries loaded.
@@ -91,6 +93,8 @@ void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, Load
       std::lock_guard lock(state.recognizer_mutex);
       previous = std::exchange(state.recognizer, std::move(*created));
     }
+    // Before the watch, which may report the new recognizer lost at once.
+    state.load_held();
     // Watched once in place, so that an end at any time after the load is seen.
     state.watch_recognizer(app, installed);
     // Freed outside the lock and off this worker: ending a process that holds a large model
@@ -103,17 +107,25 @@ void finish_load(App& app, AppState& state, std::expected<RecognizerHandle, Load
     state.load_error = created.error().error;
   }
   emit_engine_status(app, engine_status_snapshot(state));
-  if (!created && created.error().process_lost && !state.current_recognizer()) schedule_restore(app, state);
+  if (created || state.current_recognizer()) return;
+  if (created.error().process_lost) state.begin_restoring();
+  if (state.restoring()) schedule_restore(app, state);
 }
 
 // The recognizer's process ended by itself, and the model is loaded again as `load_model` would
 // load it, with the same two announcements; nothing is done when a recognizer is in place again
-// or a load is under way by then, which the user's own load put there. Runs on the blocking pool.
+// by then, which the user's own load put there. A load under way (the user's) decides by itself
+// whether to try again. A model whose files are missing now is looked for again after the
+// growing wait, with the engine's state unchanged, as a load that finds no files leaves it. Runs
+// on the blocking pool.
 void restore_recognizer(App& app, AppState& state) {
+  state.restore_begun();
   if (state.current_recognizer()) return;
   if (auto begun = begin_load(app, state); !begun) {
-    if (begun.error() != LOAD_IN_PROGRESS)
+    if (begun.error() != LOAD_IN_PROGRESS) {
       logging::warn(LOG_TARGET, "[engine] model not loaded again: {}", logging::quote(begun.error()));
+      schedule_restore(app, state);
+    }
     return;
   }
   std::expected<RecognizerHandle, LoadFailure> created;
@@ -136,6 +148,7 @@ void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, cons
     lost = std::exchange(state.recognizer, nullptr);
   }
   logging::error(LOG_TARGET, "[engine] recognizer lost: {}", logging::quote(how));
+  state.begin_restoring();
   bool restore = false;
   {
     std::lock_guard lock(state.load_error_mutex);
@@ -145,23 +158,33 @@ void lose_recognizer(App& app, AppState& state, const Recognizer* lost_one, cons
     }
   }
   emit_engine_status(app, engine_status_snapshot(state));
-  if (restore) schedule_restore(app, state);
+  // Under the watch's lock, which holds off the application's end.
+  if (restore) schedule_restore_now(app, state);
 }
 
-// Loads the model again after the wait that the ends of its process in a row call for.
-void schedule_restore(App& app, AppState& state) {
+// Loads the model again after the wait that the ends of its process and failed tries in a row
+// call for, unless a try is scheduled already. For a caller that holds off the application's end
+// (a watch's report), or knows it has not begun.
+void schedule_restore_now(App& app, AppState& state) {
   auto shared = app.try_state<AppState>();
   if (shared.get() != &state) return;
-  const auto delay = state.restart_delay();
-  if (delay.count() == 0) {
+  const auto delay = state.claim_restore();
+  if (!delay) return;
+  if (delay->count() == 0) {
     logging::info(LOG_TARGET, "[engine] loading the model again");
     app.spawn_blocking([app = &app, shared] { restore_recognizer(*app, *shared); });
   } else {
-    logging::info(LOG_TARGET, "[engine] loading the model again in {:g} s", delay.count() / 1000.0);
-    app.spawn_after(delay, [app = &app, shared] {
+    logging::info(LOG_TARGET, "[engine] loading the model again in {:g} s", delay->count() / 1000.0);
+    app.spawn_after(*delay, [app = &app, shared] {
       app->spawn_blocking([app, shared] { restore_recognizer(*app, *shared); });
     });
   }
+}
+
+// As schedule_restore_now, but nothing is scheduled once the application has begun to end: its
+// end would wait for the timer, and the try would load into a torn-down application.
+void schedule_restore(App& app, AppState& state) {
+  state.unless_ended(app, [&] { schedule_restore_now(app, state); });
 }
 
 }  // namespace
@@ -174,14 +197,43 @@ std::chrono::milliseconds restart_backoff_delay(int ends_in_a_row, std::chrono::
   return std::min(delay, limit);
 }
 
-std::chrono::milliseconds AppState::restart_delay() {
+void AppState::begin_restoring() {
   std::lock_guard lock(restart_mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  // An end soon after the last restart means the process keeps dying: each such end waits longer.
-  ends_in_a_row_ = ends_in_a_row_ > 0 && now - last_restart_ < restart_settled ? ends_in_a_row_ + 1 : 1;
-  const auto delay = restart_backoff_delay(ends_in_a_row_, restart_backoff, restart_backoff_limit);
-  last_restart_ = now + delay;
-  return delay;
+  restoring_ = true;
+}
+
+void AppState::load_held() {
+  std::lock_guard lock(restart_mutex_);
+  restoring_ = false;
+  // A user's load that replaces a recognizer in place does not restart its time.
+  if (!held_since_) held_since_ = std::chrono::steady_clock::now();
+}
+
+bool AppState::restoring() {
+  std::lock_guard lock(restart_mutex_);
+  return restoring_;
+}
+
+std::optional<std::chrono::milliseconds> AppState::claim_restore() {
+  std::lock_guard lock(restart_mutex_);
+  if (std::exchange(restore_scheduled_, true)) return std::nullopt;
+  return restart_delay();
+}
+
+void AppState::restore_begun() {
+  std::lock_guard lock(restart_mutex_);
+  restore_scheduled_ = false;
+}
+
+std::chrono::milliseconds AppState::restart_delay() {
+  // Only a recognizer that stayed in place for a while ends the row. Counted from when it was
+  // put in place, not from when its load was asked for: a load that takes long, or hangs until
+  // its limit, is no sign that the model came back. Each end or failed try in the row waits
+  // longer.
+  const bool settled = held_since_ && std::chrono::steady_clock::now() - *held_since_ >= restart_settled;
+  held_since_.reset();
+  ends_in_a_row_ = settled ? 1 : ends_in_a_row_ + 1;
+  return restart_backoff_delay(ends_in_a_row_, restart_backoff, restart_backoff_limit);
 }
 
 AppState::~AppState() {
@@ -189,24 +241,36 @@ AppState::~AppState() {
   watches_->ended = true;
 }
 
-void AppState::watch_recognizer(App& app, const RecognizerHandle& installed) {
+void AppState::hook_close(App& app) {
   bool first = false;
   {
     std::unique_lock lock(watches_->mutex);
     first = !std::exchange(watches_->closing_hooked, true);
   }
-  // The application's end stops the reports before its pools stop: the recognizer's process
-  // dies with the pool thread that started it, and its end is no loss to recover from then.
   if (first)
     app.on_close([watches = watches_] {
       std::unique_lock lock(watches->mutex);
       watches->ended = true;
     });
+}
+
+void AppState::watch_recognizer(App& app, const RecognizerHandle& installed) {
+  // The application's end stops the reports before its pools stop: the recognizer's process
+  // dies with the pool thread that started it, and its end is no loss to recover from then.
+  hook_close(app);
   // The watch keeps neither this state nor the recognizer alive.
   installed->watch([watches = watches_, app = &app, state = this, lost_one = installed.get()](const std::string& how) {
     std::shared_lock lock(watches->mutex);
     if (!watches->ended) lose_recognizer(*app, *state, lost_one, how);
   });
+}
+
+bool AppState::unless_ended(App& app, const std::function<void()>& fn) {
+  hook_close(app);
+  std::shared_lock lock(watches_->mutex);
+  if (watches_->ended) return false;
+  fn();
+  return true;
 }
 
 EngineStatus engine_status_snapshot(AppState& state) {

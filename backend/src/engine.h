@@ -4,6 +4,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,15 +69,17 @@ struct AppState {
   std::filesystem::path speech_program = default_speech_program();
   /// A load whose process has not answered by then is taken as hung and ended.
   std::chrono::milliseconds load_limit = std::chrono::minutes(5);
-  /// A waiting process that has not confirmed a load's request by then is taken as stopped or
-  /// stuck: it is ended and the load goes to a new process. A live one confirms at once, or
-  /// when it has warmed up.
+  /// A waiting process that has not confirmed a load's request by then, and has used no
+  /// processor time meanwhile, is taken as stopped or stuck: it is ended and the load goes to a
+  /// new process. A live one confirms at once, or when it has warmed up; while it is busy warming
+  /// up the time counts again.
   std::chrono::milliseconds spare_answer_limit = std::chrono::seconds(5);
   /// The deadline of each decode of the recognizers made from now on.
   DecodeDeadline decode_deadline;
-  /// The wait before the model is loaded again after its process ended by itself, when the one
-  /// before it ended too within `restart_settled` of being restarted: it doubles with each such
-  /// end, from `restart_backoff` up to `restart_backoff_limit`. A first end is met at once.
+  /// The wait before the model is loaded again after its process ended by itself, and before
+  /// each try again when such a load fails: it doubles with each end or failed try in a row, from
+  /// `restart_backoff` up to `restart_backoff_limit`. A first end is met at once, and so is an
+  /// end of a recognizer that had been in place for `restart_settled`, which ends the row.
   std::chrono::milliseconds restart_backoff = std::chrono::seconds(1);
   std::chrono::milliseconds restart_backoff_limit = std::chrono::minutes(1);
   std::chrono::milliseconds restart_settled = std::chrono::minutes(1);
@@ -92,10 +95,24 @@ struct AppState {
   std::unique_ptr<SpeechProcess> take_spare();
   /// Watches the process of a recognizer just put in place: when it ends by itself (killed,
   /// crashed, or ended by the program for a decode that hung) the recognizer is gone, the engine
-  /// reads as failed, and the same model is loaded again on its own (see restart_delay).
+  /// reads as failed, and the same model is loaded again on its own, tried again whatever makes
+  /// a try fail until a load holds (see `restart_backoff`).
   void watch_recognizer(App& app, const RecognizerHandle& installed);
-  /// How long to wait before loading the model again after the recognizer's process ended now.
-  std::chrono::milliseconds restart_delay();
+  /// Runs `fn` unless the application or this state has begun to end, which waits for it.
+  /// False when it did not run.
+  bool unless_ended(App& app, const std::function<void()>& fn);
+
+  /// A recognizer was lost, or a load lost its process with none in place: from now on every
+  /// load that fails is tried again, until one holds.
+  void begin_restoring();
+  /// A load put a recognizer in place: no more tries, and the recognizer's time in place counts.
+  void load_held();
+  /// Whether loads are being tried again until one holds.
+  bool restoring();
+  /// The wait before the next try, counting it in the row of ends; none when a try is scheduled
+  /// already and has not begun (`restore_begun`).
+  std::optional<std::chrono::milliseconds> claim_restore();
+  void restore_begun();
 
   /// Waits up to `limit` until the waiting speech process has warmed up (false when there is
   /// none or it did not). For measurements and tests, which compare loads in a steady state.
@@ -104,9 +121,15 @@ struct AppState {
  private:
   std::mutex spare_mutex_;
   std::unique_ptr<SpeechProcess> spare_;
+  /// How long to wait before loading the model again after an end or failed try now; under
+  /// `restart_mutex_`.
+  std::chrono::milliseconds restart_delay();
   std::mutex restart_mutex_;
-  int ends_in_a_row_ = 0;  // ends that each came soon after the restart before them
-  std::chrono::steady_clock::time_point last_restart_;
+  int ends_in_a_row_ = 0;  // ends and failed tries with no recognizer settled in between
+  // When the last load put its recognizer in place, unless a restart was asked for since.
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  bool restoring_ = false;
+  bool restore_scheduled_ = false;
   // Watches run on threads of their own and may report while the application is being torn
   // down; a report is acted on only before the application's end (App::on_close) and this
   // state's, each of which waits for one under way.
@@ -116,6 +139,8 @@ struct AppState {
     bool closing_hooked = false;  // the application's end sets `ended` too
   };
   std::shared_ptr<Watches> watches_ = std::make_shared<Watches>();
+  /// Has the application's end set `ended` too.
+  void hook_close(App& app);
 };
 
 struct EngineStatus {

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +50,26 @@ std::string describe_status(int status) {
 
 // Seconds as people read them: "225", "0.5".
 std::string seconds_text(std::chrono::milliseconds span) { return fmt::format("{:g}", span.count() / 1000.0); }
+
+// The processor time all threads of the process have used so far, in clock ticks; none when it
+// is stopped or traced, has ended, or cannot be read.
+std::optional<unsigned long long> processor_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name, in parentheses, may hold spaces and parentheses of its own.
+  const auto name_end = stat.rfind(") ");
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 2));
+  char state = 0;
+  fields >> state;
+  if (state == 'T' || state == 't' || state == 'Z' || state == 'X') return std::nullopt;
+  // From the state (field 3), utime and stime are fields 14 and 15.
+  std::string skipped;
+  for (int field = 4; field <= 13; ++field) fields >> skipped;
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  return user + system;
+}
 
 }  // namespace
 
@@ -212,11 +235,24 @@ SpeechProcess::Created SpeechProcess::create_recognizer(const RecognizerSetup& s
   const auto start = std::chrono::steady_clock::now();
   bool received = !answer_limit;
   auto deadline = start + (received ? limit : std::min(*answer_limit, limit));
+  // A process that has not confirmed yet but uses the processor is busy, not stopped or stuck:
+  // one still warming its library up on a loaded machine. It is given the time again for as long
+  // as it keeps using the processor, within the load's limit; what it has done is kept.
+  std::optional<unsigned long long> used = received ? std::nullopt : processor_time(pid_);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !received && deadline < start + limit) {
+      const auto used_now = processor_time(pid_);
+      if (used && used_now && *used_now > *used) {
+        used = used_now;
+        deadline = std::min(std::chrono::steady_clock::now() + *answer_limit, start + limit);
+        continue;
+      }
+      kill_now();
+      return Created::Unanswered;
+    }
     if (left.count() <= 0) {
       kill_now();
-      if (!received) return Created::Unanswered;
       detail = fmt::format("the speech process gave the load no answer within {} s and was ended", seconds_text(limit));
       return Created::Lost;
     }

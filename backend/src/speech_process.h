@@ -68,11 +68,13 @@ class SpeechProcess {
   /// Refused: the library refused the model, or the process ended by itself while it made the
   /// recognizer (the library exits or crashes on some malformed files). Lost: the process was
   /// killed from outside, or made no recognizer within the load's limit (it is then ended).
-  /// Unanswered: it did not confirm the request within the time given for that (it is then ended).
+  /// Unanswered: it did not confirm the request within the time given for that, and used no
+  /// processor time meanwhile: stopped or stuck (it is then ended).
   enum class Created { Yes, Refused, LibraryMismatch, Lost, Unanswered };
   /// Creates the process's recognizer within `limit`; when `answer_limit` is given, the process
-  /// must confirm the request within it. `detail` receives the library's version for
-  /// LibraryMismatch, and how the process ended for Lost. Stops a watch.
+  /// must confirm the request within it, or within each further span of it for as long as it
+  /// keeps using the processor (a process busy warming up). `detail` receives the library's
+  /// version for LibraryMismatch, and how the process ended for Lost. Stops a watch.
   Created create_recognizer(const RecognizerSetup& setup, std::optional<std::chrono::milliseconds> answer_limit,
                             std::chrono::milliseconds limit, std::string& detail);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -434,6 +435,148 @@ TEST_F(EngineTest, AStoppedSpareProcessIsReplacedNotWaitedOn) {
   EXPECT_TRUE(::kill(stopped, 0) != 0 && errno == ESRCH);
   EXPECT_EQ(log.lines("[engine]"),
             std::vector<std::string>{"WARN [engine] the waiting speech process did not take the load within 1 s; a new one takes it"});
+  const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+  auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "hello world ");
+}
+
+// What the tries to load the model again log, in order, with a wait of 0.1 s doubling up to 0.4 s:
+// none before the first.
+std::vector<std::string> growing_waits(std::size_t tries) {
+  std::vector<std::string> out;
+  for (const char* wait : {"", " in 0.1 s", " in 0.2 s"}) out.push_back(std::string("INFO [engine] loading the model again") + wait);
+  out.resize(tries, "INFO [engine] loading the model again in 0.4 s");
+  return out;
+}
+
+// After its process is killed the model is loaded again, but that load fails for another reason
+// than a lost process: the model folder is gone for a while, or the encoder was overwritten. It
+// is tried again after the growing waits until the model is back; meanwhile the engine reads as
+// failed with the last load's error, and then the model decodes again.
+TEST_F(EngineTest, ALoadAgainThatFailsIsTriedAgainUntilTheModelIsBack) {
+  testing_support::install_tiny_model(model);
+  const auto away = dir.path() / "model-away";
+  const std::string killed = "the speech process was ended by signal 9 (Killed)";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string failed_try;  // what each failed try logs
+    bool announced;          // whether a failed try began a load, which the page is told of
+  };
+  const std::vector<Case> cases = {
+      {"model folder gone", [&] { std::filesystem::rename(model, away); }, [&] { std::filesystem::rename(away, model); },
+       "WARN [engine] model not loaded again: missing model file: " + (model / "encoder.int8.onnx").string(), false},
+      {"encoder overwritten with random bytes",
+       [&] {
+         std::string noise(1000, '\0');
+         std::mt19937 random(7);
+         for (auto& byte : noise) byte = static_cast<char>(random());
+         testing_support::write_file(model / "encoder.int8.onnx", noise);
+       },
+       [&] { testing_support::install_tiny_model(model); },
+       "ERROR [engine] model load failed: OfflineRecognizer::create returned None", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechApp program(model);
+    program.accept_eula();
+    program.engine->restart_backoff = std::chrono::milliseconds(100);
+    program.engine->restart_backoff_limit = std::chrono::milliseconds(400);
+    const auto logged_before = log.lines("[engine]").size();
+    const auto logged = [&] {
+      auto all = log.lines("[engine]");
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(logged_before), all.end());
+    };
+    ASSERT_EQ(testing_support::run_task(program.app, cmd::load_model(program.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
+    program.shell.clear_events();
+    c.spoil();
+    ASSERT_EQ(::kill(program.engine->current_recognizer()->process_id(), SIGKILL), 0);
+
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(logged(), c.failed_try) >= 4; })) << "the load was not tried again";
+    c.mend();
+    // The load's second announcement comes right after its recognizer is in place.
+    ASSERT_TRUE(eventually([&] {
+      const auto events = program.shell.events();
+      return !events.empty() && events.back().payload == status(true, false);
+    })) << "the model was not loaded again once it was back";
+
+    // Lost; then each try after its wait, failing until one holds.
+    const auto lines = logged();
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines.front(), "ERROR [engine] recognizer lost: " + killed);
+    std::vector<std::string> tries, failures;
+    for (std::size_t i = 1; i < lines.size(); ++i) (i % 2 ? tries : failures).push_back(lines[i]);
+    EXPECT_EQ(tries, growing_waits(tries.size()));
+    EXPECT_EQ(failures, std::vector<std::string>(tries.size() - 1, c.failed_try));
+    // A try that finds no model changes nothing; one that is refused is told as any load is.
+    std::vector<nlohmann::json> expected = {status(false, false, killed)};
+    for (std::size_t i = 0; c.announced && i < failures.size(); ++i) {
+      expected.push_back(status(false, true));
+      expected.push_back(status(false, false, "OfflineRecognizer::create returned None"));
+    }
+    expected.push_back(status(false, true));
+    expected.push_back(status(true, false));
+    EXPECT_EQ(status_events(program.shell), expected);
+
+    const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
+    auto result = testing_support::run_task(program.app, transcribe_pcm_command(program.app, testing_support::bytes_args(body)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, "hello world ");
+  }
+}
+
+// Every load of the model again hangs until its limit, as on a machine that swaps hard or reads
+// from a stuck mount. Each try that fails is one more end in a row, however long the try itself
+// took: the waits grow up to their limit instead of loading back to back. Once loads hold again
+// the model is back.
+TEST_F(EngineTest, LoadsAgainThatKeepHangingWaitLongerEachTime) {
+  testing_support::install_tiny_model(model);
+  speech.accept_eula();
+  const auto hang = dir.path() / "hang";
+  const auto program = dir.path() / "hanging-speech";
+  testing_support::write_file(program, "#!/bin/sh\n[ -e '" + hang.string() + "' ] && exec sleep 600\nexec '" +
+                                           engine::default_speech_program().string() + "' \"$@\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  speech.engine->speech_program = program;
+  speech.engine->restart_backoff = std::chrono::milliseconds(100);
+  speech.engine->restart_backoff_limit = std::chrono::milliseconds(400);
+  // Shorter than a try, which lasts the load's whole limit.
+  speech.engine->restart_settled = std::chrono::milliseconds(500);
+  ASSERT_EQ(testing_support::run_task(speech.app, cmd::load_model(speech.app, cmd::Args({}, nullptr))), Answer(nlohmann::json(nullptr)));
+  const pid_t holder = speech.engine->current_recognizer()->process_id();
+  // The spare started after the load is a real one: it goes, and every process from now on hangs.
+  ASSERT_TRUE(eventually([&] { return speech.engine->wait_spare_warmed(std::chrono::seconds(1)); }));
+  speech.engine->load_limit = std::chrono::seconds(1);
+  speech.engine->spare_answer_limit = std::chrono::milliseconds(200);
+  testing_support::write_file(hang, "");
+  speech.engine->take_spare().reset();
+  ASSERT_EQ(speech_children().size(), 1u);
+  speech.shell.clear_events();
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+
+  const std::string hung = "model load task failed: the speech process gave the load no answer within 1 s and was ended";
+  ASSERT_TRUE(eventually([&] { return log.lines("model load failed").size() >= 4; })) << "the load was not tried again";
+  std::filesystem::remove(hang);
+  ASSERT_TRUE(eventually([&] {
+    const auto events = speech.shell.events();
+    return !events.empty() && events.back().payload == status(true, false);
+  }, std::chrono::seconds(60))) << "the model was not loaded again once loads held";
+
+  const auto tries = log.lines("loading the model again");
+  ASSERT_GE(tries.size(), 5u);
+  EXPECT_EQ(tries, growing_waits(tries.size()));
+  // The first tries hung; on a busy machine a real load may also need more than the short limit.
+  const auto failures = log.lines("model load failed");
+  EXPECT_EQ(failures, std::vector<std::string>(tries.size() - 1, "ERROR [engine] model load failed: " + hung));
+  const auto events = status_events(speech.shell);
+  ASSERT_EQ(events.size(), 1 + 2 * failures.size() + 2);
+  EXPECT_EQ(events.front(), status(false, false, "the speech process was ended by signal 9 (Killed)"));
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(events[1 + 2 * i], status(false, true)) << i;
+    EXPECT_EQ(events[2 + 2 * i], status(false, false, hung)) << i;
+  }
+  EXPECT_EQ(events.back(), status(true, false));
   const CallBody body(testing_support::pcm_bytes(testing_support::tone(1.0)));
   auto result = testing_support::run_task(speech.app, transcribe_pcm_command(speech.app, testing_support::bytes_args(body)));
   ASSERT_TRUE(result) << result.error();

@@ -131,8 +131,9 @@ TEST(SpeechProcessWire, FilesItCannotReadAreRefusedAndTheProcessKeepsServing) {
 
 // How a load ends, by what happens to its process: a refusal of the files (the library's answer,
 // or its exit()) is the model's fault; a process killed from outside, or one that does not
-// answer, is lost. Whatever the outcome, the process is ended and reaped by the time the call
-// returns.
+// answer, is lost. One asked to confirm the request in time is given up when it has not, unless
+// it is busy. Unless it made the recognizer, the process is ended and reaped by the time the
+// call returns.
 TEST(SpeechProcessLoad, ARefusalIsToldApartFromALostProcessAndTheProcessIsEnded) {
   testing_support::TempDir dir("speech-load");
   const auto model = dir.path() / "model";
@@ -140,6 +141,11 @@ TEST(SpeechProcessLoad, ARefusalIsToldApartFromALostProcessAndTheProcessIsEnded)
   testing_support::write_file(hung, "#!/bin/sh\nexec sleep 600\n");
   std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
   const auto real = engine::default_speech_program();
+  // Busy for two seconds before it listens, as a process warming its library up on a loaded
+  // machine is; then the real program, which finds the request waiting.
+  const auto busy = dir.path() / "busy-speech";
+  testing_support::write_file(busy, "#!/bin/bash\nwhile ((SECONDS < 2)); do :; done\nexec '" + real.string() + "' \"$@\"\n");
+  std::filesystem::permissions(busy, std::filesystem::perms::owner_all);
   using Created = engine::SpeechProcess::Created;
   using std::chrono::milliseconds;
   struct Case {
@@ -177,6 +183,10 @@ TEST(SpeechProcessLoad, ARefusalIsToldApartFromALostProcessAndTheProcessIsEnded)
        "the speech process gave the load no answer within 0.5 s and was ended"},
       {"stopped, asked to answer", real, nothing, warmed_then(SIGSTOP), milliseconds(500), milliseconds(60'000),
        Created::Unanswered, ""},
+      // Alive, but it does nothing: stuck.
+      {"asleep, asked to answer", hung, nothing, untouched, milliseconds(500), milliseconds(60'000), Created::Unanswered, ""},
+      // Busy: it answers once it gets to it.
+      {"busy, asked to answer", busy, nothing, untouched, milliseconds(500), milliseconds(60'000), Created::Yes, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +200,11 @@ TEST(SpeechProcessLoad, ARefusalIsToldApartFromALostProcessAndTheProcessIsEnded)
     const engine::RecognizerSetup setup{(model / "encoder.int8.onnx").string(), (model / "decoder.int8.onnx").string(),
                                         (model / "joiner.int8.onnx").string(), (model / "tokens.txt").string(), 16000, 80, 1};
     std::string detail;
-    EXPECT_EQ((*process)->create_recognizer(setup, c.answer_limit, c.limit, detail), c.created);
+    EXPECT_EQ((*process)->create_recognizer(setup, c.answer_limit, c.limit, detail), c.created) << detail;
     if (!c.detail.empty()) {
       EXPECT_EQ(detail, c.detail);
     }
-    if (c.created != Created::Refused) {
+    if (c.created != Created::Refused && c.created != Created::Yes) {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "not ended and reaped";
     }
   }
