@@ -15,11 +15,24 @@ inline constexpr std::string_view CLIPBOARD_UNSUPPORTED =
 inline constexpr std::string_view CLIPBOARD_WRITE_REFUSED =
     "Unknown error while interacting with the clipboard: NSPasteboard#writeObjects: returned false";
 
+/// An image file's bytes as a clipboard owner offered them, under the kind it offered them as.
+struct EncodedImage {
+  std::string type;  // the MIME type: "image/png", "image/jpeg", ...
+  std::string bytes;
+  bool operator==(const EncodedImage&) const = default;
+};
+
 /// 8-bit RGBA, row by row, 4 bytes a pixel, alpha not premultiplied.
+/// An image read from another program's clipboard may come as that program's own bytes instead:
+/// `encoded` holds them and `pixels` stays empty, with the size its header claims (0 × 0 for a
+/// format whose header the layer does not read). A small file can claim billions of pixels, so
+/// the pixels are decoded only where they are asked for; written back, the bytes are offered as
+/// they came.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  std::optional<EncodedImage> encoded = std::nullopt;
   bool operator==(const RgbaImage&) const = default;
 };
 

@@ -10,6 +10,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/linux/image_header.h"
+
 namespace mirelo::platform::linux_layer {
 
 namespace {
@@ -186,14 +188,21 @@ std::optional<RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
   return image;
 }
 
-/// The pixels of an image file's bytes (PNG, JPEG, BMP ... whatever the loaders read).
-std::optional<RgbaImage> decode_image(const std::string& encoded) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(encoded.data(), static_cast<gssize>(encoded.size()), nullptr);
+/// The decoded image of an owner's bytes, when their header claims no more than `max_pixels`
+/// and the pixels hold what the header claims. The caller unrefs it.
+GdkPixbuf* decode_pixbuf(const EncodedImage& encoded, std::uint64_t max_pixels) {
+  const auto size = image_size(encoded.bytes);
+  if (!size || size->pixels() > max_pixels) return nullptr;
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(encoded.bytes.data(), static_cast<gssize>(encoded.bytes.size()), nullptr);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   g_object_unref(stream);
-  auto image = to_rgba(pixbuf);
-  if (pixbuf) g_object_unref(pixbuf);
-  return image;
+  if (pixbuf && (std::uint32_t(gdk_pixbuf_get_width(pixbuf)) != size->width ||
+                 std::uint32_t(gdk_pixbuf_get_height(pixbuf)) != size->height)) {
+    g_object_unref(pixbuf);
+    return nullptr;
+  }
+  return pixbuf;
 }
 
 bool offers(const Targets& targets, std::string_view name) {
@@ -271,12 +280,16 @@ std::vector<std::string> paths_from_uris(std::string_view list, bool skip_first_
 
 // ---- writing: one owner offering every target of the kind ----------------------------------
 
-enum OfferKind : guint { OFFER_RAW = 1, OFFER_TEXT = 2, OFFER_IMAGE = 3 };
+enum OfferKind : guint { OFFER_RAW = 1, OFFER_TEXT = 2, OFFER_IMAGE = 3, OFFER_ENCODED = 4, OFFER_CONVERTED = 5 };
 
 struct Offer {
   std::vector<std::pair<std::string, std::string>> raw;  // target name → bytes
   std::optional<std::string> text;
   GdkPixbuf* image = nullptr;
+  /// Another program's image as it came: its own kind is served from these bytes, and the other
+  /// image kinds GTK knows are converted from them when asked for, if it is small enough.
+  std::optional<EncodedImage> encoded;
+  bool convertible = false;
   ~Offer() {
     if (image) g_object_unref(image);
   }
@@ -305,6 +318,21 @@ void answer_request(GtkClipboard*, GtkSelectionData* selection, guint kind, gpoi
     case OFFER_IMAGE:
       if (offer->image) gtk_selection_data_set_pixbuf(selection, offer->image);
       break;
+    case OFFER_ENCODED:
+      if (offer->encoded)
+        gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                               reinterpret_cast<const guchar*>(offer->encoded->bytes.data()),
+                               static_cast<gint>(offer->encoded->bytes.size()));
+      break;
+    case OFFER_CONVERTED:
+      // Decoded for this request only: holding the pixels would cost what the bytes spare.
+      if (offer->encoded && offer->convertible) {
+        if (GdkPixbuf* pixbuf = decode_pixbuf(*offer->encoded, MAX_CONVERTED_PIXELS)) {
+          gtk_selection_data_set_pixbuf(selection, pixbuf);
+          g_object_unref(pixbuf);
+        }
+      }
+      break;
   }
 }
 
@@ -317,6 +345,24 @@ std::expected<void, std::string> take_ownership(Selection which, std::unique_ptr
   for (const auto& [name, bytes] : offer->raw) gtk_target_list_add(list, gdk_atom_intern(name.c_str(), FALSE), 0, OFFER_RAW);
   if (offer->text) gtk_target_list_add_text_targets(list, OFFER_TEXT);
   if (offer->image) gtk_target_list_add_image_targets(list, OFFER_IMAGE, TRUE);
+  if (offer->encoded) {
+    const GdkAtom own = gdk_atom_intern(offer->encoded->type.c_str(), FALSE);
+    gtk_target_list_add(list, own, 0, OFFER_ENCODED);
+    if (offer->convertible) {
+      // Every other kind an image owner of GTK's offers, for requesters that take only those
+      // (many read image/png alone).
+      GtkTargetList* images = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_image_targets(images, OFFER_CONVERTED, TRUE);
+      gint image_count = 0;
+      GtkTargetEntry* image_table = gtk_target_table_new_from_list(images, &image_count);
+      for (gint i = 0; i < image_count; ++i) {
+        const GdkAtom target = gdk_atom_intern(image_table[i].target, FALSE);
+        if (target != own) gtk_target_list_add(list, target, 0, OFFER_CONVERTED);
+      }
+      gtk_target_table_free(image_table, image_count);
+      gtk_target_list_unref(images);
+    }
+  }
   gint count = 0;
   GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
   const gboolean owned = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count), answer_request,
@@ -335,6 +381,7 @@ std::expected<void, std::string> take_ownership(Selection which, std::unique_ptr
   for (const auto& [name, bytes] : kept->raw) storable.push_back({const_cast<gchar*>(name.c_str()), 0, 0});
   if (kept->text) storable.push_back({const_cast<gchar*>("UTF8_STRING"), 0, 0});
   if (kept->image) storable.push_back({const_cast<gchar*>("image/png"), 0, 0});
+  if (kept->encoded) storable.push_back({const_cast<gchar*>(kept->encoded->type.c_str()), 0, 0});
   gtk_clipboard_set_can_store(clipboard, storable.data(), static_cast<gint>(storable.size()));
   return {};
 }
@@ -468,18 +515,34 @@ CopiedFiles GtkPasteboard::read_files() {
 
 std::optional<RgbaImage> GtkPasteboard::read_image() {
   if (recently_offered_none(&Offered::image)) return std::nullopt;
-  // Only the owner's bytes are awaited: decoding a large image takes seconds on a busy machine,
-  // which is no sign of an absent owner, and is done here rather than on the main loop, which
-  // must stay free to answer the paste's own clipboard requests.
-  auto encoded = await<std::string>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<std::string> reply) {
-    auto deliver = [reply](std::optional<std::string> bytes) { reply->deliver(std::move(bytes)); };
+  // Only the owner's bytes are awaited, and kept as they are: decoding them would cost what their
+  // header claims (a 1.5 MB PNG can claim 20000 × 20000 pixels, 1.6 GB), and take seconds on a
+  // busy machine before the paste could go on.
+  auto encoded = await<EncodedImage>(main_, patience_, transfer_activity_, [which = which_](ReplyHandle<EncodedImage> reply) {
+    auto deliver = [reply](std::optional<EncodedImage> image) { reply->deliver(std::move(image)); };
     targets_then(which, reply, [which, deliver](std::optional<Targets> targets) {
       const auto target = targets ? image_target(*targets) : std::nullopt;
       if (!target) return deliver(std::nullopt);
-      contents_then(which, target->c_str(), deliver);
+      contents_then(which, target->c_str(), [deliver, type = *target](std::optional<std::string> bytes) {
+        if (!bytes) return deliver(std::nullopt);
+        deliver(EncodedImage{type, std::move(*bytes)});
+      });
     });
   });
-  return encoded ? decode_image(*encoded) : std::nullopt;
+  if (!encoded || encoded->bytes.empty() || encoded->bytes.size() > MAX_IMAGE_BYTES) return std::nullopt;
+  const auto size = image_size(encoded->bytes);
+  const bool known = encoded->type == "image/png" || encoded->type == "image/jpeg" || encoded->type == "image/gif" ||
+                     encoded->type == "image/bmp";
+  // Bytes that are not the image they are offered as are no image; a kind whose header is not
+  // read here is kept as it came, its size unknown.
+  if (known && !size) return std::nullopt;
+  RgbaImage image;
+  if (size) {
+    image.width = size->width;
+    image.height = size->height;
+  }
+  image.encoded = std::move(*encoded);
+  return image;
 }
 
 std::optional<HtmlContent> GtkPasteboard::read_html() {
@@ -573,6 +636,14 @@ std::expected<void, std::string> GtkPasteboard::write_files(const std::vector<st
 
 std::expected<void, std::string> GtkPasteboard::write_image(const RgbaImage& image) {
   forget_offered();
+  if (image.encoded) {
+    if (image.encoded->bytes.empty()) return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
+    auto offer = std::make_unique<Offer>();
+    offer->encoded = image.encoded;
+    offer->convertible = image_size(image.encoded->bytes).has_value() &&
+                         std::uint64_t(image.width) * image.height <= MAX_CONVERTED_PIXELS;
+    return write_on_main(main_, which_, std::move(offer));
+  }
   const std::size_t row = std::size_t(image.width) * 4;
   if (image.width == 0 || image.height == 0 || image.pixels.size() != row * image.height)
     return std::unexpected(std::string(CLIPBOARD_WRITE_REFUSED));
@@ -593,6 +664,14 @@ std::expected<void, std::string> GtkPasteboard::write_image(const RgbaImage& ima
     result = take_ownership(which_, std::move(offer));
   });
   return result;
+}
+
+std::optional<RgbaImage> decoded_pixels(const RgbaImage& image, std::uint64_t max_pixels) {
+  if (!image.encoded) return image;
+  GdkPixbuf* pixbuf = decode_pixbuf(*image.encoded, max_pixels);
+  auto decoded = to_rgba(pixbuf);
+  if (pixbuf) g_object_unref(pixbuf);
+  return decoded;
 }
 
 }  // namespace mirelo::platform::linux_layer

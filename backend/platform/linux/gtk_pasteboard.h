@@ -4,6 +4,7 @@
 // deadline, because an owner that never answers would otherwise block for minutes.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,16 @@ struct ReadPatience {
   /// seconds on a busy machine) and then arrives in many pieces.
   std::chrono::milliseconds delivery{15000};
 };
+
+/// The most of another program's image a read keeps: its encoded bytes, which are what it offers.
+inline constexpr std::size_t MAX_IMAGE_BYTES = std::size_t(256) << 20;
+/// The most pixels an image is decoded with (8192 × 8192, 256 MB as RGBA): beyond it, the image is
+/// only served back as its owner's bytes.
+inline constexpr std::uint64_t MAX_CONVERTED_PIXELS = std::uint64_t(8192) * 8192;
+
+/// The pixels of an image read from the clipboard (as it is when it holds none of its owner's
+/// bytes); none when the bytes do not decode, or claim more than `max_pixels`.
+std::optional<RgbaImage> decoded_pixels(const RgbaImage& image, std::uint64_t max_pixels = MAX_CONVERTED_PIXELS);
 
 /// The X selection a pasteboard works on: the clipboard, or the primary selection (what was last
 /// selected, which xterm-style terminals paste).

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 // After gtest: X11 defines macros (None, Bool) that gtest uses as names.
@@ -21,6 +22,7 @@
 #include "platform/fake/fake_shell.h"
 #include "platform/linux/accessibility.h"
 #include "platform/linux/gtk_pasteboard.h"
+#include "platform/linux/image_header.h"
 #include "platform/linux/xtest_keys.h"
 #include "tray.h"
 
@@ -31,8 +33,9 @@ using namespace testing_x11;
 using namespace std::chrono_literals;
 using Targets = ForeignClipboardOwner::Targets;
 
-/// PNG bytes of the image; without alpha the encoder gets 3-byte pixels (rows padded to 4 bytes).
-std::string png_of(const platform::RgbaImage& image, bool with_alpha = true) {
+/// The image saved in a format of gdk-pixbuf's ("png", "jpeg", "bmp"); without alpha the encoder
+/// gets 3-byte pixels (rows padded to 4 bytes).
+std::string image_file(const platform::RgbaImage& image, const char* format, bool with_alpha) {
   const int channels = with_alpha ? 4 : 3;
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, with_alpha, 8, int(image.width), int(image.height));
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -42,11 +45,15 @@ std::string png_of(const platform::RgbaImage& image, bool with_alpha = true) {
                   channels);
   gchar* buffer = nullptr;
   gsize size = 0;
-  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-  std::string png(buffer, size);
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr);
+  std::string file(buffer, size);
   g_free(buffer);
   g_object_unref(pixbuf);
-  return png;
+  return file;
+}
+
+std::string png_of(const platform::RgbaImage& image, bool with_alpha = true) {
+  return image_file(image, "png", with_alpha);
 }
 
 /// A screenshot-sized image with a desktop's texture: flat panels and gradients, and a photo (noise)
@@ -67,6 +74,63 @@ platform::RgbaImage screenshot(std::uint32_t width, std::uint32_t height) {
     }
   }
   return image;
+}
+
+/// A PNG of a huge transparent image in a small file: rows of zeros compress about a thousandfold at
+/// zlib's best level, so 20000x20000 RGBA (1.6 GB of pixels) takes 1.5 MB.
+std::string zero_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = type + data;
+    out += typed;
+    be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+  };
+  std::string header;
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+  std::string compressed;
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  const std::vector<Bytef> row(std::size_t(width) * 4 + 1, 0);  // filter "none", then the pixels
+  std::vector<Bytef> out(1 << 16);
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    z.next_in = const_cast<Bytef*>(row.data());
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", compressed);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+/// The process's peak resident memory since its start or its last reset_peak_memory().
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+/// Starts the peak over from what is resident now (Linux 4.0 and later).
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+/// The pixels of what the clipboard answered as an image, which may be its owner's bytes.
+std::optional<platform::RgbaImage> pixels_of(const std::optional<platform::RgbaImage>& image) {
+  if (!image) return std::nullopt;
+  return platform::linux_layer::decoded_pixels(*image);
 }
 
 Window clipboard_owner() {
@@ -194,6 +258,48 @@ TEST(PasteCommandForClass, TerminalsByTheirWindowClassEverythingElseTheStandardC
   }
 }
 
+TEST(ImageSize, TheHeaderOfEachFormatGivesTheSizeAndAnythingElseNone) {
+  ASSERT_TRUE(init_gtk());
+  const platform::RgbaImage image = screenshot(300, 7);
+  auto le16 = [](std::uint32_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  auto le32 = [&](std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  const std::string gif = "GIF89a" + le16(640) + le16(480) + std::string("\x00\x00\x00", 3);
+  const std::string bmp = image_file(image, "bmp", false);
+  const std::string jpeg = image_file(image, "jpeg", false);
+  // A BMP stored top down gives its height as a negative number.
+  const std::string top_down = bmp.substr(0, 22) + le32(std::uint32_t(-7)) + bmp.substr(26);
+  const std::string os2_bmp = "BM" + std::string(12, '\0') + le32(12) + le16(300) + le16(7) + le16(1) + le16(24);
+  // A JPEG with only its start and a scan: no frame header, no size.
+  const std::string scan_first = "\xFF\xD8\xFF\xDA\x00\x08" + std::string(6, '\0');
+  const std::string png = png_of(image);
+  std::string zero_width = png;
+  zero_width.replace(16, 4, std::string(4, '\0'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<platform::linux_layer::ImageSize> size;
+  };
+  const std::vector<Case> cases = {
+      {"png", png, {{300, 7}}},
+      {"png of 20000 x 20000", zero_png(20000, 20000).substr(0, 64), {{20000, 20000}}},
+      {"jpeg", jpeg, {{300, 7}}},
+      {"gif", gif, {{640, 480}}},
+      {"bmp", bmp, {{300, 7}}},
+      {"bmp stored top down", top_down, {{300, 7}}},
+      {"os/2 bmp", os2_bmp, {{300, 7}}},
+      {"png cut short in its header", png.substr(0, 20), std::nullopt},
+      {"jpeg cut short before its frame header", jpeg.substr(0, 20), std::nullopt},
+      {"jpeg with a scan before any frame", scan_first, std::nullopt},
+      {"png of zero width", zero_width, std::nullopt},
+      {"text", "not an image at all", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::linux_layer::image_size(c.bytes), c.size);
+  }
+}
+
 TEST_F(X11PasteTest, TheFocusedWindowsClassChoosesTheChordAndAnXtermStyleOneGetsTheSelection) {
   EXPECT_EQ(keys.focused_paste_command(), platform::PasteCommand::Standard);
   // GTK gives the focus to a child window of its own: the class is found on the window above it.
@@ -239,7 +345,7 @@ TEST_F(X11PasteTest, TheTranscriptLandsAndEachKindOfPreviousContentComesBack) {
     ForeignClipboardOwner owner(Targets{{"image/png", png_of(image)}});
     ASSERT_TRUE(paste("dictated"));
     EXPECT_EQ(field->text(), "dictated");
-    EXPECT_EQ(pasteboard->read_image(), image);
+    EXPECT_EQ(pixels_of(pasteboard->read_image()), image);
   }
   {
     SCOPED_TRACE("image without alpha");
@@ -247,7 +353,7 @@ TEST_F(X11PasteTest, TheTranscriptLandsAndEachKindOfPreviousContentComesBack) {
     for (std::size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
     ForeignClipboardOwner owner(Targets{{"image/png", png_of(image, false)}});
     ASSERT_TRUE(paste("dictated"));
-    EXPECT_EQ(pasteboard->read_image(), opaque);
+    EXPECT_EQ(pixels_of(pasteboard->read_image()), opaque);
   }
   {
     SCOPED_TRACE("empty clipboard");
@@ -343,7 +449,7 @@ TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePas
     {
       auto process = start_owner(owner);
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(on_worker([&] { return pasteboard->read_image(); }), image);
+      EXPECT_EQ(pixels_of(on_worker([&] { return pasteboard->read_image(); })), image);
       RecordProperty(owner.name + "_delivery_ms",
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start).count()));
@@ -351,8 +457,72 @@ TEST_F(X11PasteTest, AScreenshotSizedImageFromAnotherProgramComesBackAfterThePas
     auto process = start_owner(owner);
     ASSERT_TRUE(paste("dictated"));
     EXPECT_EQ(field->text(), "dictated");
-    EXPECT_EQ(pasteboard->read_image(), image);
+    EXPECT_EQ(pixels_of(pasteboard->read_image()), image);
   }
+}
+
+// Another program's PNG may claim far more pixels than its bytes hold: a paste keeps what the
+// owner sent, not a decoded copy of what it claims, does not sit through a decode before the text
+// goes in, and the owner's very PNG is on the clipboard afterwards.
+TEST_F(X11PasteTest, AHugeImageInASmallFileCostsThePasteItsBytesNotItsPixels) {
+  constexpr std::size_t MB = std::size_t(1) << 20;
+  const std::string png = zero_png(20000, 20000);
+  ASSERT_LT(png.size(), 4 * MB);
+  const auto png_path = files_dir / "huge.png";
+  std::ofstream(png_path, std::ios::binary) << png;
+
+  ASSERT_TRUE(pasteboard->clear());
+  shell_testing::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_path.string()});
+  ASSERT_TRUE(pump_until([] { return clipboard_owner() != 0; }, 60s)) << "xclip did not take the clipboard";
+
+  reset_peak_memory();
+  const std::size_t before = peak_memory();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(paste("dictated"));
+  RecordProperty("paste_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start).count()));
+  EXPECT_EQ(field->text(), "dictated");
+  const std::size_t grown = peak_memory() - before;
+  RecordProperty("peak_growth_mb", std::to_string(grown / MB));
+  // The image's pixels alone would be 1600 MB; the rest is the paste's own and, under
+  // AddressSanitizer, its shadow and quarantine.
+  EXPECT_LT(grown, 200 * MB) << "the paste's peak memory grew by " << grown / MB << " MB";
+
+  // Another program asks for the image as the owner offered it.
+  const auto read_back = files_dir / "read back.png";
+  shell_testing::Child requester({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}, {}, read_back);
+  const auto status = requester.wait_exit(120s, [] { while (g_main_context_iteration(nullptr, FALSE)) {} });
+  ASSERT_EQ(status, 0) << "xclip could not read the image back";
+  EXPECT_TRUE(shell_testing::read_file(read_back) == png) << "the clipboard does not offer the owner's PNG";
+}
+
+// An owner that offers its image in one kind gets it back in that kind byte for byte, and a
+// requester that takes another kind only (many read image/png alone) gets the same pixels.
+TEST_F(X11PasteTest, AnImageOfferedInOneKindComesBackInItAndInTheKindsOthersAskFor) {
+  const platform::RgbaImage image = screenshot(64, 48);  // opaque: BMP keeps no alpha
+  const std::string bmp = image_file(image, "bmp", false);
+  ForeignClipboardOwner owner(Targets{{"image/bmp", bmp}});
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(field->text(), "dictated");
+
+  auto contents = [](const char* target) -> std::optional<std::string> {
+    GtkSelectionData* data =
+        gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern(target, FALSE));
+    if (!data) return std::nullopt;
+    std::optional<std::string> bytes;
+    if (gtk_selection_data_get_length(data) >= 0)
+      bytes = std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                          static_cast<std::size_t>(gtk_selection_data_get_length(data)));
+    gtk_selection_data_free(data);
+    return bytes;
+  };
+  EXPECT_EQ(contents("image/bmp"), bmp);
+  const auto png = contents("image/png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(platform::linux_layer::image_size(*png), (platform::linux_layer::ImageSize{64, 48}));
+  platform::RgbaImage served;
+  served.encoded = platform::EncodedImage{"image/png", *png};
+  EXPECT_EQ(pixels_of(served), image);
 }
 
 TEST_F(X11PasteTest, AnOwnerThatStopsAnsweringAfterListingItsKindsCountsAsAbsent) {
@@ -421,7 +591,7 @@ TEST_F(X11PasteTest, QuittingHandsTheRestoredContentToTheClipboardManager) {
        }},
       {"cut files", Targets{{"x-special/gnome-copied-files", "cut\n" + file_uri(first)}},
        [&] { return pasteboard->read_files() == platform::CopiedFiles{{first}, platform::FileAction::Cut}; }},
-      {"image", Targets{{"image/png", png_of(image)}}, [&] { return pasteboard->read_image() == image; }},
+      {"image", Targets{{"image/png", png_of(image)}}, [&] { return pixels_of(pasteboard->read_image()) == image; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
