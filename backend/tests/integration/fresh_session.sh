@@ -84,7 +84,7 @@ own_desktop() {
     fluxbox) command=(fluxbox) ;;
     jwm) command=(jwm) ;;
     xfwm4) command=(xfwm4 --compositor=off --sm-client-disable) ;;
-    metacity) command=(metacity --no-composite --sm-disable) ;;
+    metacity) command=(metacity --compositor=none --sm-disable) ;;
     *) fail "own_desktop: unknown window manager $name" ;;
   esac
   logs+=("$work/xvfb.log" "$work/$name.log")

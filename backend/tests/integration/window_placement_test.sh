@@ -26,11 +26,12 @@ printf '{"hash":"%s","accepted_at_unix":0,"app_version":"2.4.0"}' "$hash" |
 screen_w=1024 screen_h=768
 own_desktop "${screen_w}x${screen_h}"
 # A panel along the bottom, so that the work area is not the screen: icewm, fluxbox and jwm bring
-# their own; the others get trayer's.
+# their own; the others get trayer's, along the whole edge (a short one in a corner leaves metacity
+# in doubt which side it takes from the work area).
 case $desktop_wm in
   icewm | fluxbox | jwm) ;;
   *)
-    trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true --SetPartialStrut true \
+    trayer --edge bottom --widthtype percent --width 100 --height 24 --SetDockType true --SetPartialStrut true \
       >"$work/trayer.log" 2>&1 &
     pids+=($!)
     ;;
