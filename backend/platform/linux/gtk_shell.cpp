@@ -25,6 +25,7 @@
 #include "platform/linux/content_filter.h"
 #include "platform/linux/dirs.h"
 #include "platform/linux/x11_shape.h"
+#include "platform/linux/x11_window_manager.h"
 #include "timing_marks.h"
 
 namespace mirelo::linux_shell {
@@ -39,6 +40,9 @@ constexpr std::string_view KEY_HEADER = "Mirelo-Invoke-Key";
 constexpr std::string_view NATIVE_MESSAGE = "mirelo-invoke";
 constexpr std::string_view WINDOW_MOVED = "mirelo://window-moved";
 constexpr std::string_view CLOSE_REQUESTED = "mirelo://close-requested";
+// How long a request to the window waits for the window manager to finish taking or letting go
+// of it (see settle()); one that takes longer is let be, and named in the log once.
+constexpr std::chrono::milliseconds WINDOW_MANAGER_WAIT{2000};
 std::thread::id g_main_thread;
 
 gboolean run_posted(gpointer data) {
@@ -136,9 +140,15 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
     });
   }
   platform::Result<> show() override;
-  platform::Result<> hide() override { return call([&] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
+  platform::Result<> hide() override {
+    return call([&] {
+      settle();
+      gtk_widget_hide(GTK_WIDGET(window_));
+    });
+  }
   platform::Result<> set_size_logical(double width, double height) override {
     return call([&] {
+      settle();
       int w = std::max(1, int(std::lround(width))), h = std::max(1, int(std::lround(height)));
       // A window taller or wider than the work area of its monitor would leave part of the page
       // out of reach (on a small screen the licence gate's buttons): it takes the work area's
@@ -227,7 +237,23 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
     gdk_monitor_get_workarea(monitor, &work);
     return work;
   }
-  void move(int x, int y) { gtk_window_move(window_, fitted_.x.value_or(x), fitted_.y.value_or(y)); }
+  void move(int x, int y) {
+    settle();
+    gtk_window_move(window_, fitted_.x.value_or(x), fitted_.y.value_or(y));
+  }
+  // Every change of mode hides the window, sizes and places it, and shows it again, at once. A
+  // window manager takes the window (maps it) and lets it go (withdraws it) in its own time, and
+  // a request that reaches the window meanwhile is lost: icewm, still holding the window it is
+  // about to let go, drops its new size and position, and its next map shows the window at the
+  // old size (the toast cut to the pill's 96x96) or where the window manager first put it (the
+  // top-left corner). So each request waits until the last map or withdrawal is done, as ICCCM
+  // asks of a client that uses a withdrawn window again; it takes a few milliseconds.
+  void settle() {
+    if (hand_over_.await(window_, WINDOW_MANAGER_WAIT) || warned_slow_) return;
+    warned_slow_ = true;
+    logging::warn(TARGET, "[shell] the window manager did not take or let go of the window within {} ms",
+                  WINDOW_MANAGER_WAIT.count());
+  }
   platform::Result<> call(const std::function<void()>& fn) {
     return on_main<platform::Result<>>([&]() -> platform::Result<> {
       if (!window_) return std::unexpected(std::string("the window is gone"));
@@ -269,6 +295,8 @@ class GtkMainWindow : public platform::Window, public std::enable_shared_from_th
   // holds it (see show()).
   bool start_focus_ = false;
   std::optional<std::pair<int, int>> last_position_;
+  WindowManagerHandOver hand_over_;
+  bool warned_slow_ = false;
   struct {
     std::optional<int> x, y;  // where a side shrunk to the work area starts
   } fitted_;
@@ -355,6 +383,7 @@ platform::Result<> GtkMainWindow::show() {
     const bool take_focus = appearing && start_focus_ && shell_.page_ready && gtk_window_get_accept_focus(window_);
     if (appearing && shell_.page_ready) start_focus_ = false;
     gtk_window_set_focus_on_map(window_, take_focus);
+    settle();
     gtk_widget_show(widget);
     if (take_focus) gtk_window_present(window_);
     gtk_window_set_focus_on_map(window_, FALSE);

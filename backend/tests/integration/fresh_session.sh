@@ -73,13 +73,23 @@ main_window() {
 }
 
 # own_desktop WIDTHxHEIGHT [XVFB-OPTION...]: an X server of the test's own (DISPLAY is set to it)
-# with openbox managing its windows, as on a desktop of a window manager's own.
+# with a window manager managing its windows, as on a desktop of a window manager's own: openbox,
+# or the one named in `desktop_wm` (icewm, fluxbox, jwm, xfwm4, metacity), as each comes.
 own_desktop() {
-  local size=$1 attempt wm
+  local size=$1 attempt wm name=${desktop_wm:-openbox} command
   shift
-  logs+=("$work/xvfb.log" "$work/openbox.log")
+  case $name in
+    openbox) command=(openbox --sm-disable) ;;
+    icewm) command=(icewm) ;;
+    fluxbox) command=(fluxbox) ;;
+    jwm) command=(jwm) ;;
+    xfwm4) command=(xfwm4 --compositor=off --sm-client-disable) ;;
+    metacity) command=(metacity --compositor=none --sm-disable) ;;
+    *) fail "own_desktop: unknown window manager $name" ;;
+  esac
+  logs+=("$work/xvfb.log" "$work/$name.log")
   # -noreset: the server would reset whenever its last client leaves, as each of the checks
-  # below does while openbox is still starting.
+  # below does while the window manager is still starting.
   Xvfb -displayfd 3 -noreset -screen 0 "${size}x24" "$@" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   display_given() { [ -s "$work/display" ]; }
@@ -90,14 +100,14 @@ own_desktop() {
   # On a loaded machine openbox now and then cannot open a display that every other client
   # reaches ("Failed to open the display"); it is started again.
   for attempt in 1 2 3; do
-    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    "${command[@]}" >"$work/$name.log" 2>&1 &
     wm=$!
     pids+=("$wm")
-    wait_for 20 "openbox did not start" wm_running_or_ended
+    wait_for 20 "$name did not start" wm_running_or_ended
     _running "$wm" && return 0
-    echo "own_desktop: openbox ended at once: $(head -n 1 "$work/openbox.log")" >&2
+    echo "own_desktop: $name ended at once: $(head -n 1 "$work/$name.log")" >&2
     wait "$wm" 2>/dev/null || true
     unset 'pids[-1]'
   done
-  fail "openbox ended at once 3 times"
+  fail "$name ended at once 3 times"
 }
