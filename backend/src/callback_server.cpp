@@ -76,20 +76,17 @@ std::size_t HttpRequestReader::room() const {
 }
 
 std::size_t HttpRequestReader::feed(std::string_view bytes) {
-  std::size_t taken = 0;
-  if (state_ == State::reading && !head_read_) {
-    const std::size_t from = head_.size();
-    taken = std::min(bytes.size(), room());
-    head_.append(bytes.substr(0, taken));
-    read_head(from);
-  }
-  if (state_ == State::reading && head_read_) {
-    const std::size_t more = std::min(bytes.size() - taken, body_left_);
-    body_left_ -= more;
-    taken += more;
+  bytes = bytes.substr(0, room());
+  if (bytes.empty()) return 0;
+  if (head_read_) {
+    body_left_ -= bytes.size();
     if (body_left_ == 0) state_ = State::complete;
+    return bytes.size();
   }
-  return taken;
+  // The head's room may reach past the request's end, which the head itself tells only once read.
+  const std::size_t from = head_.size();
+  head_.append(bytes);
+  return read_head(from) - from;
 }
 
 void HttpRequestReader::refuse(int status) {
@@ -100,14 +97,20 @@ void HttpRequestReader::refuse(int status) {
 }
 
 /// Looks for the end of the head in what arrived since `from`; refuses what is too long or
-/// malformed, else takes the target and the body's length.
-void HttpRequestReader::read_head(std::size_t from) {
+/// malformed, else takes the target and the body's length. Returns how much of what arrived is
+/// the request's: all of it, unless the request ends before.
+std::size_t HttpRequestReader::read_head(std::size_t from) {
   const std::string_view in = head_;
+  const std::size_t arrived = in.size();
+  auto refused = [&](int status) {
+    refuse(status);
+    return arrived;
+  };
   const auto line_end = in.find('\n');
   std::string_view line = in.substr(0, line_end);
   // A CR at the end may yet be the line's end.
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() > REQUEST_LINE_MAX) return refuse(414);
+  if (line.size() > REQUEST_LINE_MAX) return refused(414);
 
   std::size_t end = std::string_view::npos;
   std::size_t body_at = 0;
@@ -124,9 +127,9 @@ void HttpRequestReader::read_head(std::size_t from) {
   }
   if (end == std::string_view::npos) {
     if (room() == 0) refuse(431);
-    return;
+    return arrived;
   }
-  if (end > REQUEST_HEAD_MAX) return refuse(431);
+  if (end > REQUEST_HEAD_MAX) return refused(431);
 
   // METHOD SP target SP HTTP/1.x, read from exactly the line that is checked; the method and the
   // target themselves do not matter. Whitespace before the method is no request line at all.
@@ -138,9 +141,9 @@ void HttpRequestReader::read_head(std::size_t from) {
   const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (first == 0 || second == std::string_view::npos || second == first + 1 ||
       !std::all_of(line.begin(), line.begin() + std::ptrdiff_t(first), is_token_char))
-    return refuse(400);
+    return refused(400);
   const std::string_view version = line.substr(second + 1);
-  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') return refuse(400);
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') return refused(400);
   const std::string_view target = line.substr(first + 1, second - first - 1);
 
   auto trimmed = [](std::string_view text) {
@@ -156,28 +159,29 @@ void HttpRequestReader::read_head(std::size_t from) {
     head.remove_prefix(next == std::string_view::npos ? head.size() : next + 1);
     if (header.empty()) continue;
     const auto colon = header.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return refuse(400);
+    if (colon == 0 || colon == std::string_view::npos) return refused(400);
     const std::string name(header.substr(0, colon));
     const std::string_view value = trimmed(header.substr(colon + 1));
-    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refuse(411);
+    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refused(411);
     if (::strcasecmp(name.c_str(), "Content-Length") != 0) continue;
     if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return refuse(400);
+      return refused(400);
     const std::size_t declared = std::stoull(std::string(value));
-    if (length && *length != declared) return refuse(400);
+    if (length && *length != declared) return refused(400);
     length = declared;
   }
-  if (length.value_or(0) > REQUEST_BODY_MAX) return refuse(413);
+  if (length.value_or(0) > REQUEST_BODY_MAX) return refused(413);
 
   target_ = std::string(target);
   head_read_ = true;
   body_left_ = length.value_or(0);
   // What came after the head is the body's start; the head itself is no longer needed.
-  const std::size_t early = std::min(in.size() - body_at, body_left_);
+  const std::size_t early = std::min(arrived - body_at, body_left_);
   body_left_ -= early;
   head_.clear();
   head_.shrink_to_fit();
   if (body_left_ == 0) state_ = State::complete;
+  return body_at + early;
 }
 
 struct LoopbackHttpServer::Exchange {

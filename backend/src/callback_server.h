@@ -42,7 +42,8 @@ class HttpRequestReader {
 
   /// How many more bytes the request may take: never 0 while reading, 0 once decided.
   std::size_t room() const;
-  /// Takes at most room() bytes from the start of `bytes`; returns how many it took.
+  /// Takes at most room() bytes from the start of `bytes`, and none past the request's end;
+  /// returns how many it took.
   std::size_t feed(std::string_view bytes);
 
   State state() const { return state_; }
@@ -52,7 +53,7 @@ class HttpRequestReader {
   const std::string& target() const { return target_; }
 
  private:
-  void read_head(std::size_t from);
+  std::size_t read_head(std::size_t from);
   void refuse(int status);
 
   State state_ = State::reading;

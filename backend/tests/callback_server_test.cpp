@@ -450,6 +450,41 @@ std::string request_of(std::size_t size, std::string_view eol, std::size_t conte
   return head + std::string(eol) + std::string(body, 'b');
 }
 
+TEST(HttpRequestReader, TakesNoMoreThanItsRoomAndNothingPastTheRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"5 KB head and 4 KB body, CRLF", request_of(5000, "\r\n", 4096, 4096)},
+      {"5 KB head and 4 KB body, LF", request_of(5000, "\n", 4096, 4096)},
+      {"head and body at their limits, CRLF", request_of(8192, "\r\n", 4096, 4096)},
+      {"head and body at their limits, LF", request_of(8192, "\n", 4096, 4096)},
+      {"a short body", request_of(200, "\r\n", 5, 5)},
+      {"no body", "GET /limits HTTP/1.1\r\n\r\n"},
+  };
+  // A client that sends a second request at once: its bytes are no part of the first.
+  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  for (const auto& c : cases) {
+    // All at once, in the server's reads of 4 KiB, and byte by byte.
+    for (const std::size_t piece : {std::string::npos, std::size_t(4096), std::size_t(1)}) {
+      const std::string input = c.request + next;
+      HttpRequestReader reader;
+      std::size_t total = 0;
+      while (reader.state() == HttpRequestReader::State::reading && total < input.size()) {
+        const std::size_t room = reader.room();
+        const std::size_t taken = reader.feed(std::string_view(input).substr(total, piece));
+        ASSERT_LE(taken, room) << c.name << ", pieces of " << piece << ", at " << total;
+        ASSERT_GT(taken, 0u) << c.name << ", pieces of " << piece << ", at " << total;
+        total += taken;
+      }
+      EXPECT_EQ(reader.state(), HttpRequestReader::State::complete) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(total, c.request.size()) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(reader.target(), "/limits") << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
 std::string request_line_of(std::size_t size) {
   const std::string start = "GET /";
   const std::string end = " HTTP/1.1";
