@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -67,7 +68,95 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+/// A file of /proc whole, or as much of it as could be read.
+std::string read_proc_file(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::uint32_t> hex_number(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return std::nullopt;
+    value = value << 4 | std::uint32_t(digit);
+  }
+  return value;
+}
+
+/// Whether a socket table's "ADDRESS:PORT" is `end`. The kernel writes each 32-bit word of the
+/// address as the hexadecimal of its value in memory, and the port in host order; an IPv6 socket's
+/// end on an IPv4 address is the v4-mapped one.
+bool is_end(std::string_view field, const sockaddr_in& end) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos || hex_number(field.substr(colon + 1)) != ntohs(end.sin_port)) return false;
+  const std::string_view address = field.substr(0, colon);
+  if (address.size() == 8) return hex_number(address) == end.sin_addr.s_addr;
+  if (address.size() != 32) return false;
+  const std::uint32_t mapped[4] = {0, 0, htonl(0xFFFF), end.sin_addr.s_addr};
+  for (std::size_t word = 0; word < 4; ++word)
+    if (hex_number(address.substr(word * 8, 8)) != mapped[word]) return false;
+  return true;
+}
+
+/// The owner of the socket whose local end is `local` and remote end `remote` in a socket table
+/// ("sl local_address rem_address st queues timer retransmits uid timeout inode ..." a line).
+std::optional<uid_t> socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote) {
+  while (!table.empty()) {
+    const auto line_end = table.find('\n');
+    std::string_view line = table.substr(0, line_end);
+    table.remove_prefix(line_end == std::string_view::npos ? table.size() : line_end + 1);
+    std::string_view fields[10];
+    std::size_t count = 0;
+    while (count < 10) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto length = line.find(' ');
+      fields[count++] = line.substr(0, length);
+      line.remove_prefix(length == std::string_view::npos ? line.size() : length);
+    }
+    if (count < 10 || !is_end(fields[1], local) || !is_end(fields[2], remote)) continue;
+    // A socket that no file holds any more (closed by its program, or in TIME_WAIT) is listed
+    // with inode 0 and uid 0 whoever had it: that says nothing about its owner.
+    if (fields[9] == "0") continue;
+    uid_t uid = 0;
+    const auto [at, error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (error == std::errc() && at == fields[7].data() + fields[7].size()) return uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<uid_t> local_peer_owner(int connection) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t length = sizeof ours;
+  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+    return std::nullopt;
+  length = sizeof theirs;
+  if (::getpeername(connection, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
+    return std::nullopt;
+  // The peer's socket is the one whose local end is their address and whose remote end is ours;
+  // a client on an IPv6 socket connected to a v4-mapped address is listed in tcp6.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    if (auto owner = socket_owner(read_proc_file(table), theirs, ours)) return owner;
+  return std::nullopt;
+}
 
 std::size_t HttpRequestReader::room() const {
   if (state_ != State::reading) return 0;
@@ -272,6 +361,14 @@ struct LoopbackHttpServer::Impl {
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       connection.progress = Clock::now();
       connection.reader.feed(std::string_view(buffer, std::size_t(n)));
+    }
+    // The code challenge stands in the opener's command line, which every local user can read: a
+    // request from another user's process could be their own sign-in's code, which would store
+    // their key here. A client whose owner the tables do not tell is refused too; that is never
+    // the browser, whose socket (and so its entry) stays open until its answer has come.
+    if (local_peer_owner(connection.fd) != ::geteuid()) {
+      refuse(connection, 403);
+      return true;
     }
     if (connection.reader.state() == HttpRequestReader::State::refused) {
       refuse(connection, connection.reader.refusal());
