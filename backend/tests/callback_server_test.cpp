@@ -628,7 +628,9 @@ class ClientOfUser {
     }
     child_ = ::fork();
     if (child_ == 0) {
-      // Only calls that are safe in the child of a threaded process.
+      // Only calls that are safe in the child of a threaded process. The parent's ends are
+      // closed, so that a parent gone early ends the wait below.
+      ::close(up[0]), ::close(down[1]);
       char signal = 'c';
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
       const int fd = testing_support::connect_loopback(port);
