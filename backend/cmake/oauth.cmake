@@ -7,6 +7,12 @@ if(MIRELO_BUILD_TESTS)
   add_test(NAME OAuth.SignInThroughTheBrowserStoresTheKey
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/oauth_signin_test.sh $<TARGET_FILE:mirelo> ${PROJECT_SOURCE_DIR})
   set_tests_properties(OAuth.SignInThroughTheBrowserStoresTheKey PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 120)
+  # Another user's process brings its code first; it runs as uid 65534, which needs root.
+  add_test(NAME OAuth.AnotherUsersCallbackIsRefusedAndTheBrowserStillSignsIn
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tests/integration/oauth_signin_test.sh $<TARGET_FILE:mirelo> ${PROJECT_SOURCE_DIR}
+            foreign-user-first)
+  set_tests_properties(OAuth.AnotherUsersCallbackIsRefusedAndTheBrowserStillSignsIn PROPERTIES
+    LABELS integration RUN_SERIAL TRUE TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 # The sign-in with an opener that fails at once, and with one that stays in the foreground.

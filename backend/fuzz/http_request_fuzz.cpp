@@ -1,10 +1,12 @@
 // The loopback server's request reader, fed a client's bytes in pieces of any size: it never
-// crashes, never stops taking bytes while it still waits for some, decides every request within
-// its limits (served with the target of its request line, or refused with a status that says
-// why), and decides the same whatever the pieces.
+// crashes, never takes more than the room it reports nor stops taking bytes while it still waits
+// for some, decides every request within its limits (served with the target of its request line,
+// or refused with a status that says why), and decides the same, after the same bytes, whatever
+// the pieces.
 //
 // Input: the first byte gives the number of pieces before the last (0-15), the next bytes one
-// each the size of those pieces (1-256); what follows is what the client sends.
+// each the size of those pieces (1-256); what follows is what the client sends. Inputs reach well
+// past the head's and the body's limits together (http_request.options).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,16 +20,20 @@ namespace {
 using mirelo::HttpRequestReader;
 using State = HttpRequestReader::State;
 
-/// Feeds `bytes` as one client's send, checking what the reader takes; false once it stops taking.
-void deliver(HttpRequestReader& reader, std::string_view bytes) {
+/// Feeds `bytes` as one client's send, all at once as long as the reader takes them, checking what
+/// it takes; returns how many it took.
+std::size_t deliver(HttpRequestReader& reader, std::string_view bytes) {
+  std::size_t total = 0;
   while (!bytes.empty() && reader.state() == State::reading) {
     const std::size_t room = reader.room();
     if (room == 0) std::abort();  // waiting for bytes it will never take
     const std::size_t taken = reader.feed(bytes);
     if (taken == 0 || taken > room || taken > bytes.size()) std::abort();
     bytes.remove_prefix(taken);
+    total += taken;
   }
   if (reader.state() != State::reading && reader.room() != 0) std::abort();
+  return total;
 }
 
 bool is_token_char(char c) {
@@ -50,18 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   HttpRequestReader split;
+  std::size_t split_taken = 0;
   std::string_view rest = input;
   for (std::size_t i = 0; i < pieces && !rest.empty(); ++i) {
     const std::size_t n = std::min(sizes[i], rest.size());
-    deliver(split, rest.substr(0, n));
+    split_taken += deliver(split, rest.substr(0, n));
     rest.remove_prefix(n);
   }
-  deliver(split, rest);
+  split_taken += deliver(split, rest);
 
   HttpRequestReader whole;
-  deliver(whole, input);
+  const std::size_t whole_taken = deliver(whole, input);
   if (split.state() != whole.state() || split.refusal() != whole.refusal() || split.target() != whole.target())
     std::abort();
+  // A request ends at the same byte however it arrived; what follows it is not its own.
+  if (split.state() == State::complete && split_taken != whole_taken) std::abort();
+  if (split.state() == State::reading && (split_taken != input.size() || whole_taken != input.size())) std::abort();
 
   switch (split.state()) {
     case State::refused:
@@ -85,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       // A complete request has a blank line within the head's limit.
       const std::string_view head = input.substr(0, HttpRequestReader::REQUEST_HEAD_MAX + 2);
-      if (head.find("\n\n") == std::string_view::npos && head.find("\n\r\n") == std::string_view::npos) std::abort();
+      const std::size_t lf = head.find("\n\n"), crlf = head.find("\n\r\n");
+      if (lf == std::string_view::npos && crlf == std::string_view::npos) std::abort();
+      // It took its head, the blank line included, and at most the body's limit after it.
+      const std::size_t body_at = lf < crlf ? lf + 2 : crlf + 3;
+      if (whole_taken < body_at || whole_taken > body_at + HttpRequestReader::REQUEST_BODY_MAX) std::abort();
       break;
     }
     case State::reading: {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -67,7 +68,95 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+/// A file of /proc whole, or as much of it as could be read.
+std::string read_proc_file(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::uint32_t> hex_number(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return std::nullopt;
+    value = value << 4 | std::uint32_t(digit);
+  }
+  return value;
+}
+
+/// Whether a socket table's "ADDRESS:PORT" is `end`. The kernel writes each 32-bit word of the
+/// address as the hexadecimal of its value in memory, and the port in host order; an IPv6 socket's
+/// end on an IPv4 address is the v4-mapped one.
+bool is_end(std::string_view field, const sockaddr_in& end) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos || hex_number(field.substr(colon + 1)) != ntohs(end.sin_port)) return false;
+  const std::string_view address = field.substr(0, colon);
+  if (address.size() == 8) return hex_number(address) == end.sin_addr.s_addr;
+  if (address.size() != 32) return false;
+  const std::uint32_t mapped[4] = {0, 0, htonl(0xFFFF), end.sin_addr.s_addr};
+  for (std::size_t word = 0; word < 4; ++word)
+    if (hex_number(address.substr(word * 8, 8)) != mapped[word]) return false;
+  return true;
+}
+
+/// The owner of the socket whose local end is `local` and remote end `remote` in a socket table
+/// ("sl local_address rem_address st queues timer retransmits uid timeout inode ..." a line).
+std::optional<uid_t> socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote) {
+  while (!table.empty()) {
+    const auto line_end = table.find('\n');
+    std::string_view line = table.substr(0, line_end);
+    table.remove_prefix(line_end == std::string_view::npos ? table.size() : line_end + 1);
+    std::string_view fields[10];
+    std::size_t count = 0;
+    while (count < 10) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto length = line.find(' ');
+      fields[count++] = line.substr(0, length);
+      line.remove_prefix(length == std::string_view::npos ? line.size() : length);
+    }
+    if (count < 10 || !is_end(fields[1], local) || !is_end(fields[2], remote)) continue;
+    // A socket that no file holds any more (closed by its program, or in TIME_WAIT) is listed
+    // with inode 0 and uid 0 whoever had it: that says nothing about its owner.
+    if (fields[9] == "0") continue;
+    uid_t uid = 0;
+    const auto [at, error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (error == std::errc() && at == fields[7].data() + fields[7].size()) return uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<uid_t> local_peer_owner(int connection) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t length = sizeof ours;
+  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+    return std::nullopt;
+  length = sizeof theirs;
+  if (::getpeername(connection, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET)
+    return std::nullopt;
+  // The peer's socket is the one whose local end is their address and whose remote end is ours;
+  // a client on an IPv6 socket connected to a v4-mapped address is listed in tcp6.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    if (auto owner = socket_owner(read_proc_file(table), theirs, ours)) return owner;
+  return std::nullopt;
+}
 
 std::size_t HttpRequestReader::room() const {
   if (state_ != State::reading) return 0;
@@ -76,20 +165,17 @@ std::size_t HttpRequestReader::room() const {
 }
 
 std::size_t HttpRequestReader::feed(std::string_view bytes) {
-  std::size_t taken = 0;
-  if (state_ == State::reading && !head_read_) {
-    const std::size_t from = head_.size();
-    taken = std::min(bytes.size(), room());
-    head_.append(bytes.substr(0, taken));
-    read_head(from);
-  }
-  if (state_ == State::reading && head_read_) {
-    const std::size_t more = std::min(bytes.size() - taken, body_left_);
-    body_left_ -= more;
-    taken += more;
+  bytes = bytes.substr(0, room());
+  if (bytes.empty()) return 0;
+  if (head_read_) {
+    body_left_ -= bytes.size();
     if (body_left_ == 0) state_ = State::complete;
+    return bytes.size();
   }
-  return taken;
+  // The head's room may reach past the request's end, which the head itself tells only once read.
+  const std::size_t from = head_.size();
+  head_.append(bytes);
+  return read_head(from) - from;
 }
 
 void HttpRequestReader::refuse(int status) {
@@ -100,14 +186,20 @@ void HttpRequestReader::refuse(int status) {
 }
 
 /// Looks for the end of the head in what arrived since `from`; refuses what is too long or
-/// malformed, else takes the target and the body's length.
-void HttpRequestReader::read_head(std::size_t from) {
+/// malformed, else takes the target and the body's length. Returns how much of what arrived is
+/// the request's: all of it, unless the request ends before.
+std::size_t HttpRequestReader::read_head(std::size_t from) {
   const std::string_view in = head_;
+  const std::size_t arrived = in.size();
+  auto refused = [&](int status) {
+    refuse(status);
+    return arrived;
+  };
   const auto line_end = in.find('\n');
   std::string_view line = in.substr(0, line_end);
   // A CR at the end may yet be the line's end.
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() > REQUEST_LINE_MAX) return refuse(414);
+  if (line.size() > REQUEST_LINE_MAX) return refused(414);
 
   std::size_t end = std::string_view::npos;
   std::size_t body_at = 0;
@@ -124,9 +216,9 @@ void HttpRequestReader::read_head(std::size_t from) {
   }
   if (end == std::string_view::npos) {
     if (room() == 0) refuse(431);
-    return;
+    return arrived;
   }
-  if (end > REQUEST_HEAD_MAX) return refuse(431);
+  if (end > REQUEST_HEAD_MAX) return refused(431);
 
   // METHOD SP target SP HTTP/1.x, read from exactly the line that is checked; the method and the
   // target themselves do not matter. Whitespace before the method is no request line at all.
@@ -138,9 +230,9 @@ void HttpRequestReader::read_head(std::size_t from) {
   const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (first == 0 || second == std::string_view::npos || second == first + 1 ||
       !std::all_of(line.begin(), line.begin() + std::ptrdiff_t(first), is_token_char))
-    return refuse(400);
+    return refused(400);
   const std::string_view version = line.substr(second + 1);
-  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') return refuse(400);
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') return refused(400);
   const std::string_view target = line.substr(first + 1, second - first - 1);
 
   auto trimmed = [](std::string_view text) {
@@ -156,28 +248,29 @@ void HttpRequestReader::read_head(std::size_t from) {
     head.remove_prefix(next == std::string_view::npos ? head.size() : next + 1);
     if (header.empty()) continue;
     const auto colon = header.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return refuse(400);
+    if (colon == 0 || colon == std::string_view::npos) return refused(400);
     const std::string name(header.substr(0, colon));
     const std::string_view value = trimmed(header.substr(colon + 1));
-    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refuse(411);
+    if (::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return refused(411);
     if (::strcasecmp(name.c_str(), "Content-Length") != 0) continue;
     if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return refuse(400);
+      return refused(400);
     const std::size_t declared = std::stoull(std::string(value));
-    if (length && *length != declared) return refuse(400);
+    if (length && *length != declared) return refused(400);
     length = declared;
   }
-  if (length.value_or(0) > REQUEST_BODY_MAX) return refuse(413);
+  if (length.value_or(0) > REQUEST_BODY_MAX) return refused(413);
 
   target_ = std::string(target);
   head_read_ = true;
   body_left_ = length.value_or(0);
   // What came after the head is the body's start; the head itself is no longer needed.
-  const std::size_t early = std::min(in.size() - body_at, body_left_);
+  const std::size_t early = std::min(arrived - body_at, body_left_);
   body_left_ -= early;
   head_.clear();
   head_.shrink_to_fit();
   if (body_left_ == 0) state_ = State::complete;
+  return body_at + early;
 }
 
 struct LoopbackHttpServer::Exchange {
@@ -268,6 +361,14 @@ struct LoopbackHttpServer::Impl {
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       connection.progress = Clock::now();
       connection.reader.feed(std::string_view(buffer, std::size_t(n)));
+    }
+    // The code challenge stands in the opener's command line, which every local user can read: a
+    // request from another user's process could be their own sign-in's code, which would store
+    // their key here. A client whose owner the tables do not tell is refused too; that is never
+    // the browser, whose socket (and so its entry) stays open until its answer has come.
+    if (local_peer_owner(connection.fd) != ::geteuid()) {
+      refuse(connection, 403);
+      return true;
     }
     if (connection.reader.state() == HttpRequestReader::State::refused) {
       refuse(connection, connection.reader.refusal());

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "http.h"
 
 namespace mirelo {
@@ -42,7 +44,8 @@ class HttpRequestReader {
 
   /// How many more bytes the request may take: never 0 while reading, 0 once decided.
   std::size_t room() const;
-  /// Takes at most room() bytes from the start of `bytes`; returns how many it took.
+  /// Takes at most room() bytes from the start of `bytes`, and none past the request's end;
+  /// returns how many it took.
   std::size_t feed(std::string_view bytes);
 
   State state() const { return state_; }
@@ -52,7 +55,7 @@ class HttpRequestReader {
   const std::string& target() const { return target_; }
 
  private:
-  void read_head(std::size_t from);
+  std::size_t read_head(std::size_t from);
   void refuse(int status);
 
   State state_ = State::reading;
@@ -63,11 +66,17 @@ class HttpRequestReader {
   std::string target_;
 };
 
+/// The user whose socket is the other end of `connection`, a TCP connection accepted on an IPv4
+/// address of this machine, as the kernel's socket tables (/proc/net/tcp, /proc/net/tcp6) list
+/// it; none when they do not tell, as for a peer that has already closed its socket.
+std::optional<uid_t> local_peer_owner(int connection);
+
 /// The minimal HTTP server: accepts and reads every connection on one thread of its own and
 /// queues each complete request until the owner takes it with receive() and answers it. A request
 /// is a few KiB at most and must be whole within seconds of its connection's accept; one that is
 /// too long is refused unread (414, 431, 413), one that is too slow is closed unanswered, and
-/// neither holds up any other connection.
+/// neither holds up any other connection. It serves only the user it runs as: a request whose
+/// client belongs to anybody else, or to nobody that can be told, is refused with 403.
 class LoopbackHttpServer {
  public:
   struct Exchange;

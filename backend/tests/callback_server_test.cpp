@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -450,6 +457,41 @@ std::string request_of(std::size_t size, std::string_view eol, std::size_t conte
   return head + std::string(eol) + std::string(body, 'b');
 }
 
+TEST(HttpRequestReader, TakesNoMoreThanItsRoomAndNothingPastTheRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"5 KB head and 4 KB body, CRLF", request_of(5000, "\r\n", 4096, 4096)},
+      {"5 KB head and 4 KB body, LF", request_of(5000, "\n", 4096, 4096)},
+      {"head and body at their limits, CRLF", request_of(8192, "\r\n", 4096, 4096)},
+      {"head and body at their limits, LF", request_of(8192, "\n", 4096, 4096)},
+      {"a short body", request_of(200, "\r\n", 5, 5)},
+      {"no body", "GET /limits HTTP/1.1\r\n\r\n"},
+  };
+  // A client that sends a second request at once: its bytes are no part of the first.
+  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  for (const auto& c : cases) {
+    // All at once, in the server's reads of 4 KiB, and byte by byte.
+    for (const std::size_t piece : {std::string::npos, std::size_t(4096), std::size_t(1)}) {
+      const std::string input = c.request + next;
+      HttpRequestReader reader;
+      std::size_t total = 0;
+      while (reader.state() == HttpRequestReader::State::reading && total < input.size()) {
+        const std::size_t room = reader.room();
+        const std::size_t taken = reader.feed(std::string_view(input).substr(total, piece));
+        ASSERT_LE(taken, room) << c.name << ", pieces of " << piece << ", at " << total;
+        ASSERT_GT(taken, 0u) << c.name << ", pieces of " << piece << ", at " << total;
+        total += taken;
+      }
+      EXPECT_EQ(reader.state(), HttpRequestReader::State::complete) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(total, c.request.size()) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(reader.target(), "/limits") << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
 std::string request_line_of(std::size_t size) {
   const std::string start = "GET /";
   const std::string end = " HTTP/1.1";
@@ -493,6 +535,185 @@ TEST(CallbackServer, EveryRequestIsServedOrRefused) {
       EXPECT_EQ(reply.find("served"), std::string::npos) << c.name << ": the owner got it";
     }
   }
+}
+
+/// What the server answers a GET of `target` sent by a process of the user `uid` (a child of
+/// this one, which must be root to become it); empty when it closed unanswered.
+std::string get_as_user(uid_t uid, std::uint16_t port, std::string_view target) {
+  const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe in the child of a threaded process.
+    ::close(answer[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int fd = testing_support::connect_loopback(port);
+    if (fd < 0) ::_exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) ::_exit(4);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      if (::write(answer[1], buffer, std::size_t(n)) != n) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) all.append(buffer, std::size_t(n));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client as user " << uid << " failed: " << status;
+  return all;
+}
+
+TEST(CallbackServer, AnotherUsersRequestsAreRefusedAndTheWaiterServesItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a client as another user, which needs root";
+  constexpr uid_t nobody = 65534;
+  const auto port = free_port();
+  auto server = started(port);
+  ASSERT_TRUE(server);
+  Waiter waiter(std::move(server), OAUTH_ATTEMPT.load(), long_wait());
+
+  for (const char* target : {"/?code=foreign-code", "/auth/callback?code=", "/favicon.ico"}) {
+    const std::string reply = get_as_user(nobody, port, target);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << target << ": " << reply.substr(0, 80);
+    EXPECT_EQ(reply.find(CALLBACK_SUCCESS_HTML), std::string::npos) << target;
+    EXPECT_EQ(waiter.result.wait_for(0s), std::future_status::timeout) << "the waiter took " << target;
+  }
+  auto own = raw_get(port, "/favicon.ico");
+  ASSERT_TRUE(own) << "the server closed";
+  EXPECT_EQ(own->status, 204);
+  auto reply = raw_get(port, "/auth/callback?code=own-code");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, CALLBACK_SUCCESS_HTML);
+  EXPECT_EQ(waiter.finish(), CallbackResult("own-code"));
+}
+
+/// A listening socket on 127.0.0.1 whose connections the test accepts itself.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  /// The server's end of the next connection.
+  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+/// A connection to 127.0.0.1 made by a child process that runs as `uid` (this process must be
+/// root to make it), open until close().
+class ClientOfUser {
+ public:
+  ClientOfUser(uid_t uid, std::uint16_t port) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0) return;
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+      ::close(up[0]), ::close(up[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Only calls that are safe in the child of a threaded process. The parent's ends are
+      // closed, so that a parent gone early ends the wait below.
+      ::close(up[0]), ::close(down[1]);
+      char signal = 'c';
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      const int fd = testing_support::connect_loopback(port);
+      if (fd < 0 || ::write(up[1], &signal, 1) != 1) ::_exit(3);
+      [[maybe_unused]] const auto told = ::read(down[0], &signal, 1);  // or the test is gone
+      ::close(fd);
+      ::_exit(::write(up[1], &signal, 1) == 1 ? 0 : 4);
+    }
+    ::close(up[1]), ::close(down[0]);
+    up_ = up[0], down_ = down[1];
+    char signal;
+    connected_ = child_ > 0 && ::read(up_, &signal, 1) == 1;
+  }
+  ~ClientOfUser() {
+    ::close(down_), ::close(up_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  bool connected() const { return connected_; }
+  /// Closes the child's socket; true once it has.
+  bool close() {
+    char signal = 'g';
+    return ::write(down_, &signal, 1) == 1 && ::read(up_, &signal, 1) == 1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int up_ = -1, down_ = -1;
+  bool connected_ = false;
+};
+
+TEST(LocalPeerOwner, IsTheUserOfTheClientsSocketWhileItIsOpen) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  struct Case {
+    const char* name;
+    int family;
+  };
+  for (const Case& c : {Case{"IPv4 client", AF_INET}, Case{"IPv6 client on the v4-mapped address", AF_INET6}}) {
+    const int client = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 && c.family == AF_INET6 && errno == EAFNOSUPPORT) {
+      std::cout << "no IPv6 on this machine: " << c.name << " not checked\n";
+      continue;
+    }
+    ASSERT_GE(client, 0) << c.name;
+    int connected;
+    if (c.family == AF_INET) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(listener.port());
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } else {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(listener.port());
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+      connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ASSERT_EQ(connected, 0) << c.name << ": " << std::strerror(errno);
+    const int server = listener.accept();
+    ASSERT_GE(server, 0) << c.name;
+    EXPECT_EQ(local_peer_owner(server), ::geteuid()) << c.name;
+    ::close(client);
+    // Closed, its socket lingers without a file and is listed as root's whoever had it.
+    EXPECT_EQ(local_peer_owner(server), std::nullopt) << c.name << ", closed";
+    ::close(server);
+  }
+}
+
+TEST(LocalPeerOwner, IsAnotherUserWhoseClientItIsUntilItCloses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a client as another user, which needs root";
+  constexpr uid_t nobody = 65534;
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  ClientOfUser client(nobody, listener.port());
+  ASSERT_TRUE(client.connected());
+  const int server = listener.accept();
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(local_peer_owner(server), nobody);
+  ASSERT_TRUE(client.close());
+  // Listed as uid 0 now, which must not pass for root's own.
+  EXPECT_EQ(local_peer_owner(server), std::nullopt);
+  ::close(server);
 }
 
 /// Threads that connect to a port and at once hang up, as fast as they can, and connections that

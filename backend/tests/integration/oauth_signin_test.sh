@@ -5,12 +5,19 @@
 # OpenRouter's key-exchange address (a local TLS server reached through a local CONNECT proxy and
 # trusted through SSL_CERT_FILE) and stores the key in the keychain. The key, the code and the
 # verifier appear in no log and not in the settings file.
+# With the case foreign-user-first, a process of another user (uid 65534) brings a code of its own to
+# the loopback server before the browser does: it is refused, and the browser's code still signs in.
 # Needs the services of scripts/ci-services (X server, session bus with a keyring). The program
 # runs in a network namespace of its own where one is available, so that port 7396 is free of
 # whatever else runs on the machine.
 set -euo pipefail
-binary=${1:?usage: oauth_signin_test.sh PATH-OF-MIRELO SOURCE-DIR}
-source_dir=${2:?usage: oauth_signin_test.sh PATH-OF-MIRELO SOURCE-DIR}
+binary=${1:?usage: oauth_signin_test.sh PATH-OF-MIRELO SOURCE-DIR [browser|foreign-user-first]}
+source_dir=${2:?usage: oauth_signin_test.sh PATH-OF-MIRELO SOURCE-DIR [browser|foreign-user-first]}
+case_name=${3:-browser}
+if [ "$case_name" = foreign-user-first ] && [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: running a client as another user needs root"
+  exit 77
+fi
 : "${DISPLAY:?needs the test services}" "${DBUS_SESSION_BUS_ADDRESS:?needs the test services}"
 
 here=$(dirname "$0")
@@ -35,9 +42,19 @@ signin_services "$source_dir" "{\"key\":\"$key\",\"user_id\":\"user-1\"}"
 
 # The browser: remembers the address it was asked to open and, as the callback page would, brings
 # the code to the loopback server; like the real opener it returns once it has handed over.
+browser="curl --noproxy '*' -sS -D '$work/callback.head' -o '$work/callback.html' \\
+    'http://127.0.0.1:7396/auth/callback?code=$code' >>'$work/browser.log' 2>&1"
+if [ "$case_name" = foreign-user-first ]; then
+  # The other user's code goes first, with the status it got; the browser follows once the test
+  # has looked at that status.
+  browser="setpriv --reuid=65534 --regid=65534 --clear-groups curl --noproxy '*' -sS -o /dev/null \\
+    -w '%{http_code}\\n' 'http://127.0.0.1:7396/?code=foreign-code' >'$work/foreign.status' 2>>'$work/browser.log'
+  touch '$work/foreign.done'
+  while [ ! -e '$work/browser.go' ]; do sleep 0.05; done
+  $browser"
+fi
 stand_in_opener "printf '%s\\n' \"\$@\" >>'$work/opened.txt'
-( curl --noproxy '*' -sS -D '$work/callback.head' -o '$work/callback.html' \\
-    'http://127.0.0.1:7396/auth/callback?code=$code' >>'$work/browser.log' 2>&1 ) &
+( $browser ) &
 exit 0"
 
 start_mirelo "$binary"
@@ -50,6 +67,13 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -s "$work/opened.txt" ] || fail "the browser was not opened"
+
+if [ "$case_name" = foreign-user-first ]; then
+  wait_for 60 "the other user's request did not end" test -e "$work/foreign.done"
+  foreign=$(cat "$work/foreign.status")
+  [ "$foreign" = 403 ] || fail "another user's callback was answered with \"$foreign\", not 403"
+  touch "$work/browser.go"
+fi
 
 stored=""
 for _ in $(seq 300); do
